@@ -1,0 +1,317 @@
+#include "capture.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "main.hpp"
+#include "packet.hpp"
+#include "run_state.hpp"
+
+namespace {
+
+// Data-link type number to link-layer header length; unsupported types are
+// empty. The numbers decide, whatever names a platform gives them.
+constexpr std::array<std::optional<std::int32_t>, 13> link_header_lengths = {{
+    4,            // 0 DLT_NULL
+    14,           // 1 DLT_EN10MB
+    std::nullopt, // 2 DLT_EN3MB
+    std::nullopt, // 3 DLT_AX25
+    std::nullopt, // 4 DLT_PRONET
+    std::nullopt, // 5 DLT_CHAOS
+    14,           // 6 DLT_IEEE802
+    std::nullopt, // 7 DLT_ARCNET
+    16,           // 8 DLT_SLIP
+    4,            // 9 DLT_PPP
+    21,           // 10 DLT_FDDI
+    std::nullopt, // 11 DLT_ATM_RFC1483
+    0,            // 12 DLT_RAW
+}};
+
+[[noreturn]] void fail_with_capture_error()
+{
+    std::perror(state.capture_error);
+    end_process(-1);
+}
+
+// The interface that libpcap's own lookup picks: the first one it lists,
+// unless that is the loopback device; never the "any" pseudo-device.
+const char *look_up_device()
+{
+    pcap_if_t *devices = nullptr;
+    if (pcap_findalldevs(&devices, state.capture_error) == PCAP_ERROR) {
+        return nullptr;
+    }
+    // The list stays allocated: the device name points into it for the run.
+    for (pcap_if_t *device = devices; device != nullptr; device = device->next) {
+        if ((device->flags & PCAP_IF_LOOPBACK) != 0) {
+            break;
+        }
+        if (std::strcmp(device->name, "any") != 0) {
+            return device->name;
+        }
+    }
+    std::snprintf(state.capture_error, sizeof state.capture_error, "no suitable device found");
+    return nullptr;
+}
+
+// Opens the interface like pcap_open_live, with packets delivered at once,
+// and words a failure the same way.
+pcap_t *open_live(const char *device)
+{
+    pcap_t *capture = pcap_create(device, state.capture_error);
+    if (capture == nullptr) {
+        return nullptr;
+    }
+    int status = pcap_set_snaplen(capture, settings.snap_length);
+    if (status == 0) {
+        status = pcap_set_promisc(capture, settings.promiscuous);
+    }
+    if (status == 0) {
+        status = pcap_set_timeout(capture, settings.read_timeout_ms);
+    }
+    if (status == 0) {
+        status = pcap_set_immediate_mode(capture, 1);
+    }
+    if (status == 0) {
+        status = pcap_activate(capture);
+    }
+    if (status >= 0) {
+        return capture;
+    }
+    const int saved_errno = errno;
+    if (status == PCAP_ERROR) {
+        std::snprintf(state.capture_error, sizeof state.capture_error, "%s: %.*s", device,
+                      PCAP_ERRBUF_SIZE - 3, pcap_geterr(capture));
+    } else if (status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED ||
+               status == PCAP_ERROR_PROMISC_PERM_DENIED) {
+        std::snprintf(state.capture_error, sizeof state.capture_error, "%s: %s (%.*s)", device,
+                      pcap_statustostr(status), PCAP_ERRBUF_SIZE - 6, pcap_geterr(capture));
+    } else {
+        std::snprintf(state.capture_error, sizeof state.capture_error, "%s: %s", device,
+                      pcap_statustostr(status));
+    }
+    pcap_close(capture);
+    errno = saved_errno;
+    return nullptr;
+}
+
+void print_interface_banner()
+{
+    std::printf("interface: %s", settings.device_name);
+    if (state.network != 0 && state.netmask != 0) {
+        in_addr address;
+        address.s_addr = state.network;
+        std::printf(" (%s/", inet_ntoa(address));
+        address.s_addr = state.netmask;
+        std::printf("%s)", inet_ntoa(address));
+    }
+    std::printf("\n");
+}
+
+} // namespace
+
+char *join_filter_words(char *const *words)
+{
+    if (words[0] == nullptr) {
+        return nullptr;
+    }
+    std::size_t total = 0;
+    for (char *const *word = words; *word != nullptr; ++word) {
+        total += std::strlen(*word) + 1;
+    }
+    char *list = static_cast<char *>(std::calloc(total + 1, 1));
+    char *result = static_cast<char *>(std::calloc(total + 13, 1));
+    if (list == nullptr || result == nullptr) {
+        std::free(list);
+        std::free(result);
+        return nullptr;
+    }
+    char *at = list;
+    for (char *const *word = words; *word != nullptr; ++word) {
+        std::size_t length = std::strlen(*word);
+        std::memcpy(at, *word, length);
+        at[length] = ' ';
+        at += length + 1;
+    }
+    std::snprintf(result, total + 13, "ip and ( %s)", list);
+    std::free(list);
+    return result;
+}
+
+std::optional<std::int32_t> link_header_length_for(int data_link_type) noexcept
+{
+    if (data_link_type < 0 || static_cast<std::size_t>(data_link_type) >= link_header_lengths.size()) {
+        return std::nullopt;
+    }
+    return link_header_lengths[static_cast<std::size_t>(data_link_type)];
+}
+
+static_assert(link_header_lengths[DLT_NULL] == 4);
+static_assert(link_header_lengths[DLT_EN10MB] == 14);
+static_assert(link_header_lengths[DLT_RAW] == 0);
+static_assert(!link_header_lengths[DLT_ATM_RFC1483]);
+
+namespace {
+
+// Capture files are read through a buffer larger than stdio's default, which
+// halves the time spent reading a big file.
+constexpr std::size_t input_buffer_size = 128 * 1024;
+
+// Opens the -I file like pcap_open_offline ("-" is standard input), and
+// words a failure the same way.
+pcap_t *open_file(const char *path)
+{
+    std::FILE *file = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
+    if (file == nullptr) {
+        const int saved_errno = errno;
+        std::snprintf(state.capture_error, sizeof state.capture_error, "%s: %s", path,
+                      std::strerror(saved_errno));
+        errno = saved_errno;
+        return nullptr;
+    }
+    std::setvbuf(file, nullptr, _IOFBF, input_buffer_size);
+    pcap_t *capture =
+        pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_MICRO, state.capture_error);
+    if (capture == nullptr && file != stdin) {
+        const int saved_errno = errno;
+        std::fclose(file);
+        errno = saved_errno;
+    }
+    return capture;
+}
+
+void open_input_file()
+{
+    state.reading_file = true;
+    state.capture = open_file(settings.input_file);
+    if (state.capture == nullptr) {
+        fail_with_capture_error();
+    }
+    // A file has no interface to ask for its network and mask.
+    state.netmask = PCAP_NETMASK_UNKNOWN;
+    if (!settings.quiet) {
+        std::printf("input: %s\n", settings.input_file);
+    }
+}
+
+} // namespace
+
+void open_capture()
+{
+    if (settings.input_file != nullptr) {
+        open_input_file();
+        return;
+    }
+    if (settings.device_name == nullptr) {
+        settings.device_name = look_up_device();
+        if (settings.device_name == nullptr) {
+            fail_with_capture_error();
+        }
+    }
+    state.capture = open_live(settings.device_name);
+    if (state.capture == nullptr) {
+        fail_with_capture_error();
+    }
+    if (pcap_lookupnet(settings.device_name, &state.network, &state.netmask,
+                       state.capture_error) == -1) {
+        std::perror(state.capture_error);
+        state.network = 0;
+        state.netmask = 0;
+    }
+    if (!settings.quiet) {
+        print_interface_banner();
+    }
+}
+
+void install_filter(char **argv, int first_filter_word)
+{
+    if (argv[first_filter_word] == nullptr) {
+        return;
+    }
+    state.filter_text = join_filter_words(argv + first_filter_word);
+    if (state.filter_text == nullptr) {
+        std::fprintf(stderr, "filter: out of memory\n");
+        end_process(-1);
+    }
+    if (pcap_compile(state.capture, &state.compiled_filter, state.filter_text, 0, state.netmask) != 0) {
+        // The first word may belong to the filter ("tcp and port 80"): try
+        // again with it, and then no pattern is in force.
+        std::free(state.filter_text);
+        state.filter_text = join_filter_words(argv + first_filter_word - 1);
+        if (state.filter_text == nullptr) {
+            std::fprintf(stderr, "filter: out of memory\n");
+            end_process(-1);
+        }
+        if (pcap_compile(state.capture, &state.compiled_filter, state.filter_text, 0,
+                         state.netmask) != 0) {
+            pcap_perror(state.capture, "pcap compile");
+            end_process(-1);
+        }
+        settings.pattern_text = nullptr;
+    }
+    if (!settings.quiet) {
+        std::printf("filter: %s\n", state.filter_text);
+    }
+    if (pcap_setfilter(state.capture, &state.compiled_filter) != 0) {
+        pcap_perror(state.capture, "pcap set");
+        end_process(-1);
+    }
+}
+
+void open_output_file()
+{
+    if (settings.output_file == nullptr) {
+        return;
+    }
+    state.dumper = pcap_dump_open(state.capture, settings.output_file);
+    if (state.dumper == nullptr) {
+        pcap_perror(state.capture, "pcap dump");
+        end_process(-1);
+    }
+}
+
+void release_setup_texts()
+{
+    std::free(state.filter_text);
+    state.filter_text = nullptr;
+}
+
+void choose_link_layer()
+{
+    std::optional<std::int32_t> length = link_header_length_for(pcap_datalink(state.capture));
+    if (!length) {
+        std::fprintf(stderr, "fatal: unsupported interface type\n");
+        end_process(-1);
+    }
+    state.link_header_length = *length;
+}
+
+int run_capture_loop()
+{
+    for (;;) {
+        if (pending_signal != 0) {
+            finish_run(pending_signal);
+        }
+        const int result = pcap_loop(state.capture, 0, handle_packet, nullptr);
+        if (pending_signal != 0) {
+            finish_run(pending_signal);
+        }
+        if (result == 0) {
+            return 0;
+        }
+        if (result == PCAP_ERROR) {
+            // A lasting error: the interface went away or a read failed.
+            // Entering the loop again would only fail again at once.
+            std::fflush(stdout);
+            pcap_perror(state.capture, "pcap loop");
+            end_process(-1);
+        }
+        // Broken off without a recorded signal: go on capturing.
+    }
+}

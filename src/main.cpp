@@ -1,0 +1,239 @@
+#include "main.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include "capture.hpp"
+#include "pattern.hpp"
+#include "run_state.hpp"
+
+namespace {
+
+constexpr const char *usage_line =
+    "usage: sifta <-hViwqevxl> <-n num> <-d dev> <-A num> <regex> <pcap filter logic>\n";
+
+// "+": never reorder the words, stop at the first one that is not an option.
+constexpr const char *option_letters = "+hViwqevxln:d:A:I:O:";
+
+enum LongOption { long_help = 1000, long_version };
+constexpr struct option long_options[] = {
+    {"help", no_argument, nullptr, long_help},
+    {"version", no_argument, nullptr, long_version},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Every option, in the order the long help lists them.
+struct OptionHelp {
+    const char *option;
+    const char *summary;
+};
+constexpr OptionHelp option_help[] = {
+    {"-h", "print the usage line and exit"},
+    {"-V, --version", "print the version and exit"},
+    {"--help", "print this help and exit"},
+    {"-i", "match regardless of the case of ASCII letters"},
+    {"-w", "match the pattern as a whole word"},
+    {"-v", "show the packets that do not match"},
+    {"-e", "also search and show packets with an empty payload"},
+    {"-n num", "end the run when a match is counted beyond num"},
+    {"-A num", "also show num packets after each match"},
+    {"-x", "show payloads as hex and text"},
+    {"-q", "quiet: no banners and no progress marks"},
+    {"-l", "line-buffered output"},
+    {"-d dev", "capture on interface dev"},
+    {"-I file", "read packets from capture file file (pcap or pcapng; - for standard input)"},
+    {"-O file", "also write every shown packet to pcap file file"},
+};
+
+// The progress mark of a capture file is flushed at most this often: nobody
+// watches marks go by at millions of packets a second.
+constexpr long file_mark_flush_interval_ns = 200'000'000;
+
+[[noreturn]] void print_long_help()
+{
+    std::fputs(usage_line, stdout);
+    std::fputs("\nSearch the payload of IPv4 TCP, UDP and ICMP packets for a regular expression.\n"
+               "Without a pattern every packet is shown. Words after the pattern form a\n"
+               "packet filter, joined as \"ip and ( WORDS )\".\n\n",
+               stdout);
+    for (const OptionHelp &help : option_help) {
+        std::printf("  %-15s %s\n", help.option, help.summary);
+    }
+    std::fputs("\nExit status: 0 after a signal, the match limit or the end of a capture file;\n"
+               "255 after an error.\n",
+               stdout);
+    end_process(0);
+}
+
+[[noreturn]] void usage_error(const char *complaint)
+{
+    std::fprintf(stderr, "sifta: %s\n", complaint);
+    print_usage(-1);
+}
+
+extern "C" void record_signal(int signal_number)
+{
+    if (pending_signal == 0) {
+        pending_signal = signal_number;
+    }
+    if (state.capture != nullptr) {
+        pcap_breakloop(state.capture);
+    }
+}
+
+void direct_to_orderly_end(int signal_number)
+{
+    struct sigaction action = {};
+    action.sa_handler = record_signal;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a blocked read must return so that the loop can end.
+    action.sa_flags = 0;
+    sigaction(signal_number, &action, nullptr);
+}
+
+} // namespace
+
+void print_usage(int status)
+{
+    std::fputs(usage_line, stdout);
+    end_process(status);
+}
+
+void print_version()
+{
+    std::printf("sifta: %s\n", version_text);
+    end_process(0);
+}
+
+void end_process(int status)
+{
+    if (state.dumper != nullptr) {
+        pcap_dump_close(state.dumper);
+        state.dumper = nullptr;
+    }
+    std::exit(status);
+}
+
+void finish_run(int)
+{
+    release_pattern_tables();
+    std::fputs("exit\n", stdout);
+    end_process(0);
+}
+
+void install_signal_handlers()
+{
+    direct_to_orderly_end(SIGINT);
+    direct_to_orderly_end(SIGQUIT);
+    direct_to_orderly_end(SIGABRT);
+    direct_to_orderly_end(SIGPIPE);
+    // Kill, timeout and service managers send SIGTERM; a closed terminal
+    // sends SIGHUP. Under nohup SIGHUP is ignored and stays so.
+    direct_to_orderly_end(SIGTERM);
+    struct sigaction hangup = {};
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
+        direct_to_orderly_end(SIGHUP);
+    }
+}
+
+int parse_options(int argc, char **argv)
+{
+    int letter;
+    while ((letter = getopt_long(argc, argv, option_letters, long_options, nullptr)) != -1) {
+        switch (letter) {
+        case 'h':
+            print_usage(0);
+        case 'V':
+            print_version();
+        case 'i':
+            settings.ignore_case = true;
+            break;
+        case 'w':
+            settings.word_mode = true;
+            break;
+        case 'q':
+            settings.quiet = true;
+            break;
+        case 'e':
+            settings.show_empty = true;
+            break;
+        case 'v':
+            settings.invert = true;
+            break;
+        case 'x':
+            settings.hex_dump = true;
+            break;
+        case 'l':
+            std::setvbuf(stdout, nullptr, _IOLBF, 0);
+            break;
+        case 'n':
+            settings.match_limit = parse_number(optarg);
+            break;
+        case 'd':
+            settings.device_name = optarg;
+            break;
+        case 'A':
+            settings.after_count = wrapping_add(parse_number(optarg), 1);
+            break;
+        case 'I':
+            settings.input_file = optarg;
+            break;
+        case 'O':
+            settings.output_file = optarg;
+            break;
+        case long_help:
+            print_long_help();
+        case long_version:
+            print_version();
+        default:
+            print_usage(-1);
+        }
+    }
+    if (settings.input_file != nullptr && settings.device_name != nullptr) {
+        usage_error("-I and -d cannot be combined");
+    }
+    if (settings.output_file != nullptr && std::strcmp(settings.output_file, "-") == 0) {
+        usage_error("-O needs a file: standard output carries the report");
+    }
+    return optind;
+}
+
+void flush_progress_mark() noexcept
+{
+    if (state.reading_file) {
+        static timespec last_flush = {};
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        const long elapsed = (now.tv_sec - last_flush.tv_sec) * 1'000'000'000L +
+                             (now.tv_nsec - last_flush.tv_nsec);
+        if (elapsed < file_mark_flush_interval_ns) {
+            return;
+        }
+        last_flush = now;
+    }
+    std::fflush(stdout);
+}
+
+int run_main(int argc, char **argv)
+{
+    install_signal_handlers();
+    int word = parse_options(argc, argv);
+    if (word < argc) {
+        settings.pattern_text = argv[word];
+        ++word;
+    }
+    open_capture();
+    install_filter(argv, word);
+    prepare_pattern();
+    release_setup_texts();
+    choose_link_layer();
+    open_output_file();
+    run_capture_loop();
+    end_process(0);
+}

@@ -1,0 +1,231 @@
+#include "pattern.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "main.hpp"
+#include "packet.hpp"
+#include "run_state.hpp"
+
+namespace {
+
+constexpr char to_lower_ascii(char c) noexcept
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Walks a pattern the way the compiler reads it, telling for each byte
+// whether it stands inside a bracket list and whether it follows an
+// escaping backslash. Inside a list a backslash is a plain character, "]"
+// first in the list (after an optional "^") is plain, and "[:", "[." and
+// "[=" open a name that runs to the matching ":]", ".]" or "=]".
+class PatternScanner {
+public:
+    explicit PatternScanner(std::string_view text) : text_(text) {}
+
+    // Calls visit(index, in_list, escaped) for every byte, in order.
+    template <typename Visit> void scan(Visit visit) const
+    {
+        bool in_list = false;
+        bool escaped = false;
+        std::size_t list_start = 0;
+        for (std::size_t at = 0; at < text_.size(); ++at) {
+            const char c = text_[at];
+            visit(at, in_list, escaped);
+            if (escaped) {
+                escaped = false;
+                continue;
+            }
+            if (!in_list) {
+                if (c == '\\') {
+                    escaped = true;
+                } else if (c == '[') {
+                    in_list = true;
+                    list_start = at + 1;
+                    if (list_start < text_.size() && text_[list_start] == '^') {
+                        ++list_start;
+                    }
+                }
+                continue;
+            }
+            if (c == ']' && at != list_start) {
+                in_list = false;
+            } else if (c == '[' && at + 1 < text_.size() &&
+                       (text_[at + 1] == ':' || text_[at + 1] == '.' || text_[at + 1] == '=')) {
+                const char delimiter = text_[at + 1];
+                std::size_t close = at + 2;
+                while (close + 1 < text_.size() &&
+                       !(text_[close] == delimiter && text_[close + 1] == ']')) {
+                    ++close;
+                }
+                if (close + 1 >= text_.size()) {
+                    // Unclosed name: the compiler reports the open list.
+                    for (std::size_t rest = at + 1; rest < text_.size(); ++rest) {
+                        visit(rest, true, false);
+                    }
+                    return;
+                }
+                for (std::size_t inside = at + 1; inside <= close + 1; ++inside) {
+                    visit(inside, true, false);
+                }
+                at = close + 1;
+            }
+        }
+    }
+
+private:
+    std::string_view text_;
+};
+
+const char *const invalid_back_reference = "Invalid back reference";
+
+} // namespace
+
+std::string fold_pattern_case(std::string_view text)
+{
+    std::string folded(text);
+    PatternScanner(text).scan([&](std::size_t at, bool in_list, bool escaped) {
+        if (in_list || !escaped) {
+            folded[at] = to_lower_ascii(folded[at]);
+        }
+    });
+    return folded;
+}
+
+PatternText wrap_whole_word(std::string_view text)
+{
+    constexpr std::string_view before = "(^|\\W)(";
+    constexpr std::string_view after = ")(\\W|$)";
+    constexpr int wrapper_groups = 2;
+    PatternText result;
+    result.text.reserve(before.size() + text.size() + after.size());
+    result.text.append(before);
+    const std::size_t start = result.text.size();
+    result.text.append(text);
+    PatternScanner(text).scan([&](std::size_t at, bool in_list, bool escaped) {
+        const char c = text[at];
+        if (!escaped || in_list || c < '1' || c > '9') {
+            return;
+        }
+        if (c > '9' - wrapper_groups) {
+            result.error = invalid_back_reference;
+            return;
+        }
+        result.text[start + at] = static_cast<char>(c + wrapper_groups);
+    });
+    result.text.append(after);
+    return result;
+}
+
+PatternText build_pattern_text(std::string_view text, bool ignore_case, bool word_mode)
+{
+    PatternText result;
+    result.text = ignore_case ? fold_pattern_case(text) : std::string(text);
+    if (word_mode) {
+        // The text must stand on its own: a stray ")" or "(" would otherwise
+        // pair with the wrapper's own groups and change what is matched.
+        re_pattern_buffer alone = {};
+        CompileResult check = compile_pattern(alone, result.text, ignore_case);
+        free_pattern(alone);
+        if (check.error != nullptr) {
+            result.error = check.error;
+            return result;
+        }
+        result = wrap_whole_word(result.text);
+    }
+    return result;
+}
+
+CompileResult compile_pattern(re_pattern_buffer &buffer, std::string_view text, bool ignore_case)
+{
+    CompileResult result;
+    re_syntax_options = pattern_syntax;
+    if (ignore_case) {
+        auto *table = static_cast<unsigned char *>(std::malloc(256));
+        if (table == nullptr) {
+            result.fastmap_failed = true;
+            return result;
+        }
+        for (int byte = 0; byte < 256; ++byte) {
+            table[byte] = static_cast<unsigned char>(byte >= 'A' && byte <= 'Z' ? byte + 0x20 : byte);
+        }
+        buffer.translate = table;
+    }
+    result.error = re_compile_pattern(text.data(), text.size(), &buffer);
+    if (result.error != nullptr) {
+        return result;
+    }
+    buffer.fastmap = static_cast<char *>(std::malloc(256));
+    if (buffer.fastmap == nullptr || re_compile_fastmap(&buffer) != 0) {
+        result.fastmap_failed = true;
+    }
+    return result;
+}
+
+void free_pattern(re_pattern_buffer &buffer)
+{
+    // regfree releases the compiled code and both tables.
+    regfree(&buffer);
+}
+
+int search_payload(re_pattern_buffer &buffer, const std::uint8_t *payload, std::int32_t length)
+{
+    if (length < 0) {
+        return -1;
+    }
+    return re_search(&buffer, reinterpret_cast<const char *>(payload), length, 0, length, nullptr);
+}
+
+void prepare_pattern()
+{
+    if (settings.pattern_text == nullptr) {
+        state.match_function = match_all;
+        return;
+    }
+    state.match_function = regex_match;
+    PatternText prepared =
+        build_pattern_text(settings.pattern_text, settings.ignore_case, settings.word_mode);
+    if (prepared.error == nullptr) {
+        CompileResult compiled =
+            compile_pattern(state.pattern_buffer, prepared.text, settings.ignore_case);
+        if (compiled.fastmap_failed) {
+            std::perror("fastmap compile failed");
+            end_process(-1);
+        }
+        prepared.error = compiled.error;
+    }
+    state.pattern_error = prepared.error;
+    if (state.pattern_error != nullptr) {
+        std::fprintf(stderr, "regex compile: %s\n", state.pattern_error);
+        end_process(-1);
+    }
+    if (!settings.quiet && !prepared.text.empty()) {
+        std::printf("%smatch: %s\n", settings.invert ? "don't " : "", prepared.text.c_str());
+    }
+}
+
+int regex_match(const std::uint8_t *payload, std::int32_t length)
+{
+    const int result = search_payload(state.pattern_buffer, payload, length);
+    if (result == -2) {
+        std::perror("she's dead, jim\n");
+        end_process(-1);
+    }
+    if (result == -1) {
+        return 0;
+    }
+    count_match();
+    if (settings.after_count != 0) {
+        state.after_remaining = settings.after_count;
+    }
+    return 1;
+}
+
+void release_pattern_tables() noexcept
+{
+    std::free(state.pattern_buffer.translate);
+    state.pattern_buffer.translate = nullptr;
+    std::free(state.pattern_buffer.fastmap);
+    state.pattern_buffer.fastmap = nullptr;
+}

@@ -1,0 +1,58 @@
+// Preparing the regular expression (case folding, whole-word wrapping),
+// compiling it with its fastmap, and searching payloads with it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <regex.h>
+
+// The syntax every pattern is compiled with: RE_CHAR_CLASSES,
+// RE_CONTEXT_INDEP_ANCHORS, RE_CONTEXT_INDEP_OPS, RE_HAT_LISTS_NOT_NEWLINE,
+// RE_NEWLINE_ALT, RE_NO_BK_PARENS and RE_NO_BK_VBAR.
+inline constexpr reg_syntax_t pattern_syntax = 0xA91C;
+
+// The text to compile for the user's pattern, or the reason there is none.
+struct PatternText {
+    std::string text;
+    const char *error = nullptr;
+};
+
+// Lowers the letters of a pattern for -i, leaving the letter after an
+// escaping backslash (outside bracket lists) as it is, since that letter
+// names an escape (\W, \B, \S) rather than a character.
+std::string fold_pattern_case(std::string_view text);
+
+// Wraps the text for -w as "(^|\W)(TEXT)(\W|$)", renumbering the text's own
+// back-references past the wrapper's two groups.
+PatternText wrap_whole_word(std::string_view text);
+
+// The final text for the options: folded under -i, then wrapped under -w.
+PatternText build_pattern_text(std::string_view text, bool ignore_case, bool word_mode);
+
+// What compiling produced: none of the errors on success.
+struct CompileResult {
+    const char *error = nullptr;  // the library's text for a pattern that does not compile
+    bool fastmap_failed = false;  // the fastmap could not be built
+};
+
+// Compiles `text` into `buffer` with the pattern syntax, a case-folding table
+// under `ignore_case`, and a fastmap. Prints nothing and never exits, so
+// callers may try any text. The tables come from malloc.
+CompileResult compile_pattern(re_pattern_buffer &buffer, std::string_view text, bool ignore_case);
+
+// Releases what compile_pattern attached to `buffer` (also the compiled code).
+void free_pattern(re_pattern_buffer &buffer);
+
+// Searches payload[0..length): the offset of the first match, -1 for none,
+// -2 when the search failed inside the library.
+int search_payload(re_pattern_buffer &buffer, const std::uint8_t *payload, std::int32_t length);
+
+// Chooses the match function and, with a pattern, compiles it and prints its
+// banner; ends the process when the pattern cannot be compiled.
+void prepare_pattern();
+// The match function of a pattern.
+int regex_match(const std::uint8_t *payload, std::int32_t length);
+// Releases the case-folding table and the fastmap of the run's pattern.
+void release_pattern_tables() noexcept;

@@ -1,0 +1,6 @@
+#include "main.hpp"
+
+int main(int argc, char **argv)
+{
+    return run_main(argc, argv);
+}

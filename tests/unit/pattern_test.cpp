@@ -1,0 +1,202 @@
+// Pattern preparation and search, through the real GNU regex interface:
+// rows of options, pattern, the text that is compiled (and shown in the
+// banner), payload and verdict.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pattern.hpp"
+
+namespace {
+
+using namespace std::string_view_literals;
+
+struct Options {
+    bool ignore_case = false;
+    bool word_mode = false;
+};
+constexpr Options plain{};
+constexpr Options icase{true, false};
+constexpr Options word{false, true};
+constexpr Options icase_word{true, true};
+
+std::string describe(Options options)
+{
+    std::string text;
+    text += options.ignore_case ? "-i " : "";
+    text += options.word_mode ? "-w " : "";
+    return text;
+}
+
+// A compiled pattern that releases itself.
+class Compiled {
+public:
+    Compiled(std::string_view pattern, Options options)
+    {
+        prepared_ = build_pattern_text(pattern, options.ignore_case, options.word_mode);
+        if (prepared_.error == nullptr) {
+            CompileResult result = compile_pattern(buffer_, prepared_.text, options.ignore_case);
+            EXPECT_FALSE(result.fastmap_failed);
+            prepared_.error = result.error;
+        }
+    }
+    ~Compiled() { free_pattern(buffer_); }
+    Compiled(const Compiled &) = delete;
+    Compiled &operator=(const Compiled &) = delete;
+
+    const std::string &text() const { return prepared_.text; }
+    const char *error() const { return prepared_.error; }
+    int search(std::string_view payload, std::optional<std::int32_t> length = std::nullopt)
+    {
+        return search_payload(buffer_, reinterpret_cast<const std::uint8_t *>(payload.data()),
+                              length.value_or(static_cast<std::int32_t>(payload.size())));
+    }
+
+private:
+    PatternText prepared_;
+    re_pattern_buffer buffer_ = {};
+};
+
+struct SearchRow {
+    Options options;
+    std::string_view pattern;
+    std::string_view compiled_text;
+    std::string_view payload;
+    bool matches;
+};
+
+const std::vector<SearchRow> search_rows = {
+    // Whole-word mode wraps the text in one group of its own.
+    {word, ""sv, "(^|\\W)()(\\W|$)"sv, "a  b"sv, true},
+    {word, ""sv, "(^|\\W)()(\\W|$)"sv, "ab"sv, false},
+    {icase_word, "Foo"sv, "(^|\\W)(foo)(\\W|$)"sv, "FOO "sv, true},
+    {word, "foo"sv, "(^|\\W)(foo)(\\W|$)"sv, "foo"sv, true},
+    {word, "foo"sv, "(^|\\W)(foo)(\\W|$)"sv, "foo\r\n"sv, true},
+    {word, "foo"sv, "(^|\\W)(foo)(\\W|$)"sv, "xfoo bar"sv, false},
+    {word, "foo"sv, "(^|\\W)(foo)(\\W|$)"sv, "ab\nfoo"sv, true},
+    {word, "foo"sv, "(^|\\W)(foo)(\\W|$)"sv, "foo_bar"sv, false},
+    // An alternation stays inside the text's group.
+    {word, "GET|POST"sv, "(^|\\W)(GET|POST)(\\W|$)"sv, "xPOST "sv, false},
+    {word, "GET|POST"sv, "(^|\\W)(GET|POST)(\\W|$)"sv, "GETx"sv, false},
+    {word, "GET|POST"sv, "(^|\\W)(GET|POST)(\\W|$)"sv, "a POST /"sv, true},
+    // Back-references keep naming the text's own groups.
+    {word, "(a)\\1"sv, "(^|\\W)((a)\\3)(\\W|$)"sv, " aa "sv, true},
+    {word, "(a)\\1"sv, "(^|\\W)((a)\\3)(\\W|$)"sv, " ab "sv, false},
+    {word, "(a)(b)\\2\\1"sv, "(^|\\W)((a)(b)\\4\\3)(\\W|$)"sv, "abba"sv, true},
+    {word, "a\\\\1"sv, "(^|\\W)(a\\\\1)(\\W|$)"sv, "a\\1"sv, true},
+    {word, "[\\1]"sv, "(^|\\W)([\\1])(\\W|$)"sv, "\\"sv, true},
+    // Case folding keeps escapes, lowers letters elsewhere and in lists.
+    {icase, "Foo"sv, "foo"sv, "xFOOx"sv, true},
+    {icase, "A\\WB"sv, "a\\Wb"sv, "a-b"sv, true},
+    {icase, "A\\WB"sv, "a\\Wb"sv, "a_b"sv, false},
+    {icase, "\\BO"sv, "\\Bo"sv, "fOo"sv, true},
+    {icase, "\\BO"sv, "\\Bo"sv, "O"sv, false},
+    {icase, "A\\\\W"sv, "a\\\\w"sv, "A\\W"sv, true},
+    {icase, "[A-Z]X"sv, "[a-z]x"sv, "Qx"sv, true},
+    {icase, "[\\W]"sv, "[\\w]"sv, "W"sv, true},
+    {icase, "[[:alpha:]]Q"sv, "[[:alpha:]]q"sv, "zq"sv, true},
+    {icase, "\xc4"sv, "\xc4"sv, "\xe4"sv, false},
+    {icase, "\xc4"sv, "\xc4"sv, "\xc4"sv, true},
+    // The rest of the syntax as the user meets it.
+    {plain, "^Host"sv, "^Host"sv, "GET /\r\nHost: x"sv, true},
+    {plain, "abc$"sv, "abc$"sv, "abc\r\n"sv, false},
+    {plain, "abc$"sv, "abc$"sv, "abc\nx"sv, true},
+    {plain, "a{2}"sv, "a{2}"sv, "a{2}"sv, true},
+    {plain, "a{2}"sv, "a{2}"sv, "aa"sv, false},
+    {plain, "*abc"sv, "*abc"sv, "abc"sv, true},
+    {plain, "a+?b"sv, "a+?b"sv, "b"sv, true},
+    {plain, "foo\nbar"sv, "foo\nbar"sv, "xbar"sv, true},
+    {plain, "a.b"sv, "a.b"sv, "a\nb"sv, false},
+    {plain, "a.b"sv, "a.b"sv, "a\0b"sv, true},
+    {plain, "[^x]"sv, "[^x]"sv, "\n"sv, false},
+    {plain, "[[:space:]]"sv, "[[:space:]]"sv, "\n"sv, true},
+    {plain, "[\\]"sv, "[\\]"sv, "\\"sv, true},
+    {plain, "[]a]"sv, "[]a]"sv, "]"sv, true},
+    {plain, "[z-a]|q"sv, "[z-a]|q"sv, "m"sv, false},
+    {plain, "\\(x\\)"sv, "\\(x\\)"sv, "(x)"sv, true},
+    {plain, "a\\|b"sv, "a\\|b"sv, "a|b"sv, true},
+    {plain, "\\W"sv, "\\W"sv, "\xff"sv, true},
+    {plain, "\\`a"sv, "\\`a"sv, "b\na"sv, false},
+    {plain, "^b"sv, "^b"sv, "a\nb"sv, true},
+    {plain, ""sv, ""sv, "anything"sv, true},
+};
+
+TEST(PatternSearch, RowsOfOptionsPatternPayloadAndVerdict)
+{
+    for (const SearchRow &row : search_rows) {
+        SCOPED_TRACE(describe(row.options) + "'" + std::string(row.pattern) + "' on '" +
+                     std::string(row.payload) + "'");
+        Compiled compiled(row.pattern, row.options);
+        ASSERT_EQ(compiled.error(), nullptr) << compiled.error();
+        EXPECT_EQ(compiled.text(), row.compiled_text);
+        EXPECT_EQ(compiled.search(row.payload) >= 0, row.matches);
+    }
+}
+
+struct LengthRow {
+    std::string_view pattern;
+    std::int32_t length;
+    int result;
+};
+
+TEST(PatternSearch, EmptyAndNegativeLengths)
+{
+    const std::vector<LengthRow> rows = {
+        {""sv, 0, 0}, {"x*"sv, 0, 0}, {"a"sv, 0, -1}, {""sv, -1, -1}, {"a"sv, -5, -1},
+    };
+    for (const LengthRow &row : rows) {
+        SCOPED_TRACE("'" + std::string(row.pattern) + "' length " + std::to_string(row.length));
+        Compiled compiled(row.pattern, plain);
+        ASSERT_EQ(compiled.error(), nullptr);
+        EXPECT_EQ(compiled.search("aaaa", row.length), row.result);
+    }
+}
+
+struct RejectRow {
+    Options options;
+    std::string_view pattern;
+    std::string_view error;
+};
+
+TEST(PatternSearch, PatternsThatDoNotCompileGiveTheLibrarysText)
+{
+    const std::vector<RejectRow> rows = {
+        {plain, "("sv, "Unmatched ( or \\("sv},
+        {plain, ")"sv, "Unmatched ) or \\)"sv},
+        {plain, "[a"sv, "Unmatched [, [^, [:, [., or [="sv},
+        {plain, "a\\"sv, "Trailing backslash"sv},
+        {plain, "[[:word:]]"sv, "Invalid character class name"sv},
+        {plain, "\\1"sv, "Invalid back reference"sv},
+        // Whole-word mode: the text alone must compile, and \8 and \9 have no
+        // number left after the wrapper's groups.
+        {word, "a)|(b"sv, "Unmatched ) or \\)"sv},
+        {word, "("sv, "Unmatched ( or \\("sv},
+        {word, "\\8"sv, "Invalid back reference"sv},
+        {word, "(a)(b)(c)(d)(e)(f)(g)(h)\\8"sv, "Invalid back reference"sv},
+        {word, "(a)(b)(c)(d)(e)(f)(g)(h)(i)\\9"sv, "Invalid back reference"sv},
+    };
+    for (const RejectRow &row : rows) {
+        SCOPED_TRACE(describe(row.options) + "'" + std::string(row.pattern) + "'");
+        Compiled compiled(row.pattern, row.options);
+        ASSERT_NE(compiled.error(), nullptr);
+        EXPECT_EQ(std::string_view(compiled.error()), row.error);
+    }
+}
+
+TEST(PatternFolding, LowersEverythingButTheLetterOfAnEscape)
+{
+    const std::vector<std::pair<std::string_view, std::string_view>> rows = {
+        {"A\\WB"sv, "a\\Wb"sv},     {"\\\\W"sv, "\\\\w"sv},   {"[\\W]X"sv, "[\\w]x"sv},
+        {"[]A]\\S"sv, "[]a]\\S"sv}, {"[^]A]B"sv, "[^]a]b"sv}, {"[[:ALPHA:]]\\B"sv, "[[:alpha:]]\\B"sv},
+        {"\xc4Z"sv, "\xc4z"sv},     {"[A"sv, "[a"sv},         {"A\\"sv, "a\\"sv},
+    };
+    for (const auto &[text, folded] : rows) {
+        EXPECT_EQ(fold_pattern_case(text), folded) << text;
+    }
+}
+
+} // namespace
