@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fast_match.hpp"
 #include "main.hpp"
 #include "packet.hpp"
 #include "run_state.hpp"
@@ -79,6 +80,9 @@ private:
 };
 
 const char *const invalid_back_reference = "Invalid back reference";
+
+// The fast decider of the run's pattern, when it has one.
+FastMatcherPtr run_fast_matcher;
 
 } // namespace
 
@@ -200,6 +204,7 @@ void prepare_pattern()
         std::fprintf(stderr, "regex compile: %s\n", state.pattern_error);
         end_process(-1);
     }
+    run_fast_matcher = make_fast_matcher(prepared.text, settings.ignore_case);
     if (!settings.quiet && !prepared.text.empty()) {
         std::printf("%smatch: %s\n", settings.invert ? "don't " : "", prepared.text.c_str());
     }
@@ -207,7 +212,18 @@ void prepare_pattern()
 
 int regex_match(const std::uint8_t *payload, std::int32_t length)
 {
-    const int result = search_payload(state.pattern_buffer, payload, length);
+    int result = -1;
+    switch (run_fast_matcher ? fast_match(*run_fast_matcher, payload, length) : FastVerdict::confirm) {
+    case FastVerdict::no_match:
+        result = -1;
+        break;
+    case FastVerdict::match:
+        result = 0;
+        break;
+    case FastVerdict::confirm:
+        result = search_payload(state.pattern_buffer, payload, length);
+        break;
+    }
     if (result == -2) {
         std::perror("she's dead, jim\n");
         end_process(-1);

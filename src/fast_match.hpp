@@ -1,0 +1,31 @@
+// A faster decider for the common pattern forms. The GNU regex interface
+// stays the authority: the fast path either decides a payload with exactly
+// the same meaning, or rules it out and leaves the rest to re_search.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+class FastMatcher;
+
+struct FastMatcherDeleter {
+    void operator()(FastMatcher *matcher) const noexcept;
+};
+using FastMatcherPtr = std::unique_ptr<FastMatcher, FastMatcherDeleter>;
+
+enum class FastVerdict {
+    no_match, // re_search would not match
+    match,    // re_search would match
+    confirm,  // undecided: ask re_search
+};
+
+// Builds the fast decider for the text that is compiled (after case folding
+// and whole-word wrapping) under the same options. Returns null when the
+// pattern is left to re_search alone, and always in a build without the
+// fast path.
+FastMatcherPtr make_fast_matcher(std::string_view text, bool ignore_case);
+
+// Decides payload[0..length) for the pattern; length may be 0 or negative.
+FastVerdict fast_match(const FastMatcher &matcher, const std::uint8_t *payload,
+                       std::int32_t length) noexcept;
