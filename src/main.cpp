@@ -1,5 +1,6 @@
 #include "main.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,8 @@
 #include <ctime>
 
 #include <getopt.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include "capture.hpp"
@@ -19,7 +22,7 @@ constexpr const char *usage_line =
     "usage: sifta <-hViwqevxl> <-n num> <-d dev> <-A num> <regex> <pcap filter logic>\n";
 
 // "+": never reorder the words, stop at the first one that is not an option.
-constexpr const char *option_letters = "+hViwqevxln:d:A:I:O:";
+constexpr const char *option_letters = "+hViwqevxln:d:A:I:O:Z:";
 
 enum LongOption { long_help = 1000, long_version };
 constexpr struct option long_options[] = {
@@ -49,6 +52,7 @@ constexpr OptionHelp option_help[] = {
     {"-d dev", "capture on interface dev"},
     {"-I file", "read packets from capture file file (pcap or pcapng; - for standard input)"},
     {"-O file", "also write every shown packet to pcap file file"},
+    {"-Z user", "switch to user's uid, gid and groups once the capture is open"},
 };
 
 // The progress mark of a capture file is flushed at most this often: nobody
@@ -187,6 +191,9 @@ int parse_options(int argc, char **argv)
         case 'O':
             settings.output_file = optarg;
             break;
+        case 'Z':
+            settings.run_as_user = optarg;
+            break;
         case long_help:
             print_long_help();
         case long_version:
@@ -202,6 +209,29 @@ int parse_options(int argc, char **argv)
         usage_error("-O needs a file: standard output carries the report");
     }
     return optind;
+}
+
+void drop_privileges()
+{
+    if (settings.run_as_user == nullptr) {
+        return;
+    }
+    errno = 0;
+    const passwd *user = getpwnam(settings.run_as_user);
+    if (user == nullptr) {
+        if (errno != 0) {
+            std::fprintf(stderr, "-Z %s: %s\n", settings.run_as_user, std::strerror(errno));
+        } else {
+            std::fprintf(stderr, "-Z %s: no such user\n", settings.run_as_user);
+        }
+        end_process(-1);
+    }
+    // Groups first, while the process may still change them; the uid last.
+    if (initgroups(user->pw_name, user->pw_gid) != 0 || setgid(user->pw_gid) != 0 ||
+        setuid(user->pw_uid) != 0) {
+        std::fprintf(stderr, "-Z %s: %s\n", settings.run_as_user, std::strerror(errno));
+        end_process(-1);
+    }
 }
 
 void flush_progress_mark() noexcept
@@ -234,6 +264,7 @@ int run_main(int argc, char **argv)
     release_setup_texts();
     choose_link_layer();
     open_output_file();
+    drop_privileges();
     run_capture_loop();
     end_process(0);
 }

@@ -60,6 +60,8 @@ void install_signal_handlers();
 // Runs the option loop over argv; returns the index of the first word after
 // the options.
 int parse_options(int argc, char **argv);
+// Switches to the -Z user's uid, gid and supplementary groups.
+void drop_privileges();
 // Flushes standard output after a progress mark.
 void flush_progress_mark() noexcept;
 
