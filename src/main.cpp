@@ -59,6 +59,11 @@ constexpr OptionHelp option_help[] = {
 // watches marks go by at millions of packets a second.
 constexpr long file_mark_flush_interval_ns = 200'000'000;
 
+// A larger buffer for standard output into a file or pipe: a busy run
+// writes megabytes a second. A terminal keeps its line buffering.
+constexpr std::size_t output_buffer_size = 64 * 1024;
+bool line_buffered = false;
+
 [[noreturn]] void print_long_help()
 {
     std::fputs(usage_line, stdout);
@@ -175,6 +180,7 @@ int parse_options(int argc, char **argv)
             break;
         case 'l':
             std::setvbuf(stdout, nullptr, _IOLBF, 0);
+            line_buffered = true;
             break;
         case 'n':
             settings.match_limit = parse_number(optarg);
@@ -254,6 +260,9 @@ int run_main(int argc, char **argv)
 {
     install_signal_handlers();
     int word = parse_options(argc, argv);
+    if (!line_buffered && isatty(STDOUT_FILENO) == 0) {
+        std::setvbuf(stdout, nullptr, _IOFBF, output_buffer_size);
+    }
     if (word < argc) {
         settings.pattern_text = argv[word];
         ++word;
