@@ -41,14 +41,15 @@ constexpr std::array<std::optional<std::int32_t>, 13> link_header_lengths = {{
 
 // The interface that libpcap's own lookup picks: the first one it lists,
 // unless that is the loopback device; never the "any" pseudo-device.
+// The list stays allocated for the run: the device name points into it.
+pcap_if_t *all_devices = nullptr;
+
 const char *look_up_device()
 {
-    pcap_if_t *devices = nullptr;
-    if (pcap_findalldevs(&devices, state.capture_error) == PCAP_ERROR) {
+    if (pcap_findalldevs(&all_devices, state.capture_error) == PCAP_ERROR) {
         return nullptr;
     }
-    // The list stays allocated: the device name points into it for the run.
-    for (pcap_if_t *device = devices; device != nullptr; device = device->next) {
+    for (pcap_if_t *device = all_devices; device != nullptr; device = device->next) {
         if ((device->flags & PCAP_IF_LOOPBACK) != 0) {
             break;
         }
@@ -176,8 +177,9 @@ pcap_t *open_file(const char *path)
         return nullptr;
     }
     std::setvbuf(file, nullptr, _IOFBF, input_buffer_size);
+    // Nanosecond time stamps, so that an -O file keeps those of any input.
     pcap_t *capture =
-        pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_MICRO, state.capture_error);
+        pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, state.capture_error);
     if (capture == nullptr && file != stdin) {
         const int saved_errno = errno;
         std::fclose(file);
