@@ -2,12 +2,17 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "main.hpp"
 #include "packet.hpp"
@@ -164,11 +169,84 @@ namespace {
 // halves the time spent reading a big file.
 constexpr std::size_t input_buffer_size = 128 * 1024;
 
+// Reads a pipe, terminal or socket for libpcap without blocking the
+// orderly end: the wait for data happens in ppoll with the termination
+// signals let through only there, so a signal always ends the wait, and a
+// recorded signal ends the input like a read error.
+ssize_t read_until_signal(void *cookie, char *buffer, std::size_t size)
+{
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    for (int signal_number : termination_signals) {
+        sigaddset(&blocked, signal_number);
+    }
+    for (;;) {
+        pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+        if (pending_signal != 0) {
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            errno = EINTR;
+            return -1;
+        }
+        pollfd wait = {fd, POLLIN, 0};
+        const int ready = ppoll(&wait, 1, nullptr, &previous);
+        const int poll_errno = errno;
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (ready < 0) {
+            if (poll_errno == EINTR) {
+                continue;
+            }
+            errno = poll_errno;
+            return -1;
+        }
+        const ssize_t count = read(fd, buffer, size);
+        if (count >= 0 || errno != EINTR) {
+            return count;
+        }
+    }
+}
+
+int close_input(void *cookie)
+{
+    return close(static_cast<int>(reinterpret_cast<std::intptr_t>(cookie)));
+}
+
+// A stream over `file` that reads through read_until_signal when the file
+// is not a regular file; a regular file never blocks and stays as it is.
+std::FILE *interruptible(std::FILE *file)
+{
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0 || S_ISREG(status.st_mode)) {
+        return file;
+    }
+    const int fd = dup(fileno(file));
+    if (fd < 0) {
+        return file;
+    }
+    cookie_io_functions_t functions = {};
+    functions.read = read_until_signal;
+    functions.close = close_input;
+    std::FILE *stream = fopencookie(reinterpret_cast<void *>(static_cast<std::intptr_t>(fd)), "rb",
+                                    functions);
+    if (stream == nullptr) {
+        close(fd);
+        return file;
+    }
+    if (file != stdin) {
+        std::fclose(file);
+    }
+    return stream;
+}
+
 // Opens the -I file like pcap_open_offline ("-" is standard input), and
 // words a failure the same way.
 pcap_t *open_file(const char *path)
 {
     std::FILE *file = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
+    if (file != nullptr) {
+        file = interruptible(file);
+    }
     if (file == nullptr) {
         const int saved_errno = errno;
         std::snprintf(state.capture_error, sizeof state.capture_error, "%s: %s", path,

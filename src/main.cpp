@@ -101,8 +101,11 @@ void direct_to_orderly_end(int signal_number)
     struct sigaction action = {};
     action.sa_handler = record_signal;
     sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a blocked read must return so that the loop can end.
-    action.sa_flags = 0;
+    // SA_RESTART, so that a write of the report that the signal interrupts
+    // goes on instead of failing and losing what was buffered. A blocked
+    // live capture still returns: pcap_breakloop wakes it. A blocked read
+    // of a piped capture file waits in ppoll, which a signal always ends.
+    action.sa_flags = SA_RESTART;
     sigaction(signal_number, &action, nullptr);
 }
 
@@ -138,16 +141,15 @@ void finish_run(int)
 
 void install_signal_handlers()
 {
-    direct_to_orderly_end(SIGINT);
-    direct_to_orderly_end(SIGQUIT);
-    direct_to_orderly_end(SIGABRT);
-    direct_to_orderly_end(SIGPIPE);
     // Kill, timeout and service managers send SIGTERM; a closed terminal
     // sends SIGHUP. Under nohup SIGHUP is ignored and stays so.
-    direct_to_orderly_end(SIGTERM);
-    struct sigaction hangup = {};
-    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
-        direct_to_orderly_end(SIGHUP);
+    for (int signal_number : termination_signals) {
+        struct sigaction current = {};
+        if (signal_number == SIGHUP && sigaction(SIGHUP, nullptr, &current) == 0 &&
+            current.sa_handler == SIG_IGN) {
+            continue;
+        }
+        direct_to_orderly_end(signal_number);
     }
 }
 

@@ -2,6 +2,8 @@
 // signals, and the orderly end of a run.
 #pragma once
 
+#include <array>
+#include <csignal>
 #include <cstdint>
 #include <string_view>
 
@@ -54,6 +56,10 @@ static_assert(parse_number("-99999999999999999999") == -2147483647 - 1);
 // Ends the process with `status` after writing out what the run still holds
 // (standard output and the -O file). Every exit of a run goes through here.
 [[noreturn]] void end_process(int status);
+
+// The signals that lead to the orderly end, in the order they are set up.
+inline constexpr std::array<int, 6> termination_signals = {SIGINT,  SIGQUIT, SIGABRT,
+                                                          SIGPIPE, SIGTERM, SIGHUP};
 
 // Directs the termination signals to the orderly end.
 void install_signal_handlers();

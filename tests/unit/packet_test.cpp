@@ -1,0 +1,201 @@
+// The frame decoder: which frames are handled, where the payload lies and
+// how long it is, and that no byte past the captured ones is ever read.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frames.hpp"
+#include "packet.hpp"
+#include "report.hpp"
+
+namespace {
+
+using namespace sifta_test;
+
+constexpr std::int32_t ethernet = 14;
+
+std::optional<PacketView> decode(const Frame &frame, std::int32_t link = ethernet)
+{
+    return decode_frame(frame.bytes, link);
+}
+
+Ipv4Packet tcp_packet(std::string_view payload)
+{
+    Ipv4Packet packet;
+    packet.transport = TcpHeader{};
+    packet.payload = bytes_of(payload);
+    return packet;
+}
+
+Ipv4Packet udp_packet(std::string_view payload)
+{
+    Ipv4Packet packet;
+    packet.transport = UdpHeader{};
+    packet.payload = bytes_of(payload);
+    return packet;
+}
+
+// A frame whose IPv4 header is made to say something else.
+Frame with_ip(Ipv4Packet packet, auto change)
+{
+    change(packet.ip);
+    return build_frame(packet);
+}
+
+TEST(DecodeFrame, NotHandled)
+{
+    struct Row {
+        const char *name;
+        Frame frame;
+        std::int32_t link = ethernet;
+    };
+    const std::vector<Row> rows = {
+        {"version 6 nibble", with_ip(tcp_packet("x"), [](Ipv4Header &ip) { ip.version_and_length = 0x65; })},
+        {"version 0 nibble", with_ip(tcp_packet("x"), [](Ipv4Header &ip) { ip.version_and_length = 0x05; })},
+        {"header length 4 words", with_ip(tcp_packet("x"), [](Ipv4Header &ip) { ip.version_and_length = 0x44; })},
+        {"header length 15 words, 20 bytes there",
+         with_ip(tcp_packet(""), [](Ipv4Header &ip) { ip.version_and_length = 0x4f; })},
+        {"IGMP", with_ip(tcp_packet("x"), [](Ipv4Header &ip) { ip.protocol = ip_protocol_igmp; })},
+        {"GRE", with_ip(tcp_packet("x"), [](Ipv4Header &ip) { ip.protocol = ip_protocol_gre; })},
+        {"ARP", arp_request({10, 0, 0, 1}, {10, 0, 0, 2})},
+        {"IPv6", ipv6_udp(bytes_of("query"))},
+        {"IPv4 header cut short", cut_short(build_frame(tcp_packet("x")), 14 + 19)},
+        {"TCP header cut short", cut_short(build_frame(tcp_packet("x")), 14 + 20 + 19)},
+        {"UDP header cut short", cut_short(build_frame(udp_packet("x")), 14 + 20 + 7)},
+        {"link header longer than the frame", build_frame(tcp_packet("x")), 2000},
+    };
+    for (const Row &row : rows) {
+        EXPECT_FALSE(decode(row.frame, row.link)) << row.name;
+    }
+}
+
+TEST(DecodeFrame, PayloadBoundsAndLengths)
+{
+    struct Row {
+        const char *name;
+        Frame frame;
+        unsigned transport_header_length;
+        std::int32_t payload_length;
+        bool fragmented = false;
+        unsigned fragment_offset = 0;
+    };
+    Ipv4Packet options = tcp_packet("abc");
+    std::get<TcpHeader>(options.transport).options = Bytes(12, 1);
+    options.ip.options = Bytes(8, 1);
+    Ipv4Packet padded = udp_packet("x");
+    padded.trailer = Bytes(17, 0);
+    Ipv4Packet short_total = tcp_packet("");
+    short_total.ip.total_length = 30;
+    Ipv4Packet no_data_offset = tcp_packet("abcd");
+    std::get<TcpHeader>(no_data_offset.transport).data_offset = 0;
+    Ipv4Packet first_fragment = udp_packet("abcdef");
+    first_fragment.ip.flags_and_offset = ip_more_fragments;
+    Ipv4Packet later_fragment;
+    later_fragment.ip.protocol = ip_protocol_udp;
+    later_fragment.ip.flags_and_offset = 69; // 552 bytes
+    later_fragment.payload = bytes_of("rest");
+    Ipv4Packet dont_fragment = udp_packet("df");
+    dont_fragment.ip.flags_and_offset = ip_dont_fragment;
+    Ipv4Packet icmp;
+    icmp.transport = IcmpHeader{};
+    icmp.payload = bytes_of("ping");
+    Ipv4Packet first_fragment_ports;
+    first_fragment_ports.ip.protocol = ip_protocol_udp;
+    first_fragment_ports.ip.flags_and_offset = ip_more_fragments;
+    first_fragment_ports.payload = {0x02, 0x02, 0x00, 0x35};
+
+    const std::vector<Row> rows = {
+        {"TCP", build_frame(tcp_packet("GET / HTTP/1.0\r\n\r\n")), 20, 18},
+        {"IPv4 and TCP options", build_frame(options), 32, 3},
+        {"Ethernet padding stays out", build_frame(padded), 8, 1},
+        {"total length below the headers", build_frame(short_total), 20, -10},
+        {"TCP data offset 0", build_frame(no_data_offset), 0, 24},
+        {"total length past the captured bytes", cut_short(build_frame(tcp_packet("abcdef")), 14 + 40 + 2),
+         20, 2},
+        {"first fragment keeps its transport header", build_frame(first_fragment), 0, 14, true, 0},
+        {"first fragment with just the ports", build_frame(first_fragment_ports), 0, 4, true, 0},
+        {"later fragment", build_frame(later_fragment), 0, 4, true, 552},
+        {"Don't Fragment alone", build_frame(dont_fragment), 8, 2},
+        {"ICMP", build_frame(icmp), 4, 8},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<PacketView> view = decode(row.frame);
+        ASSERT_TRUE(view);
+        EXPECT_EQ(view->ip, row.frame.bytes.data() + 14);
+        EXPECT_EQ(view->transport, view->ip + view->ip_header_length);
+        EXPECT_EQ(view->transport_header_length, row.transport_header_length);
+        EXPECT_EQ(view->payload, view->transport + view->transport_header_length);
+        EXPECT_EQ(view->payload_length, row.payload_length);
+        EXPECT_EQ(view->fragmented, row.fragmented);
+        EXPECT_EQ(view->fragment_offset, row.fragment_offset);
+    }
+}
+
+TEST(DecodeFrame, FirstFragmentNeedsTheBytesItsHeaderLinePrints)
+{
+    struct Row {
+        std::uint8_t protocol;
+        std::size_t printed;
+    };
+    for (const Row row : {Row{ip_protocol_tcp, 14}, Row{ip_protocol_udp, 4}, Row{ip_protocol_icmp, 2}}) {
+        Ipv4Packet packet;
+        packet.ip.protocol = row.protocol;
+        packet.ip.flags_and_offset = ip_more_fragments;
+        packet.payload = Bytes(row.printed, 7);
+        Frame frame = build_frame(packet);
+        EXPECT_TRUE(decode(frame)) << int(row.protocol);
+        EXPECT_FALSE(decode(cut_short(frame, frame.bytes.size() - 1))) << int(row.protocol);
+    }
+}
+
+// Every prefix of every frame, each in an allocation of exactly its size so
+// that the sanitizer build catches a read past it: either the frame is not
+// handled, or the view and everything the report reads lie within it.
+TEST(DecodeFrame, EveryPrefixOfAFrameStaysWithinItsBytes)
+{
+    Ipv4Packet options = tcp_packet("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::get<TcpHeader>(options.transport).options = Bytes(12, 1);
+    options.ip.options = Bytes(4, 1);
+    Ipv4Packet fragment = udp_packet("fragment");
+    fragment.ip.flags_and_offset = ip_more_fragments;
+    Ipv4Packet icmp;
+    icmp.transport = IcmpHeader{};
+    icmp.payload = Bytes(100, 0xff);
+    Ipv4Packet long_total = udp_packet("abc");
+    long_total.ip.total_length = 60000;
+    const std::vector<Frame> frames = {
+        build_frame(options), build_frame(fragment), build_frame(icmp), build_frame(long_total),
+        build_frame(udp_packet(std::string(200, 'u'))),
+    };
+    for (const Frame &frame : frames) {
+        for (std::size_t size = 0; size <= frame.bytes.size(); ++size) {
+            auto bytes = std::make_unique<std::uint8_t[]>(size == 0 ? 1 : size);
+            std::copy_n(frame.bytes.begin(), size, bytes.get());
+            const std::uint8_t *begin = bytes.get();
+            const std::uint8_t *end = begin + size;
+            std::optional<PacketView> view = decode_frame({begin, size}, ethernet);
+            if (!view) {
+                continue;
+            }
+            SCOPED_TRACE("prefix of " + std::to_string(size) + " bytes");
+            ASSERT_LE(view->ip + view->ip_header_length, end);
+            ASSERT_LE(view->payload, end);
+            if (view->payload_length > 0) {
+                ASSERT_LE(view->payload + view->payload_length, end);
+            }
+            char line[header_line_capacity];
+            format_header_line(*view, line);
+            char row[row_length];
+            for (std::int32_t offset = 0; offset < view->payload_length; offset += hex_row_width) {
+                format_hex_row(view->payload + offset, view->payload_length - offset, row);
+            }
+        }
+    }
+}
+
+} // namespace
