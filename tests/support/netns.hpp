@@ -1,0 +1,62 @@
+// A network namespace of the test's own with one veth pair: the program
+// captures on one end, the test injects hand-built frames on the other
+// through a packet socket. IPv6 is off before the links go up, so that the
+// kernel adds no frames of its own (router solicitations, MLD reports).
+// Nothing is sent anywhere but into the injection end.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frames.hpp"
+#include "run.hpp"
+
+namespace sifta_test {
+
+// Why live capture tests cannot run here (not root, no `ip netns`), or
+// nothing when they can.
+std::optional<std::string> live_capture_unavailable();
+
+// Waits until the program sleeps, which it does only while it waits for
+// frames: then it has handled all it was sent. False if it ended or kept
+// running past the deadline.
+bool wait_until_asleep(Process &process,
+                       std::chrono::nanoseconds deadline = std::chrono::seconds(5));
+
+class NetworkNamespace {
+public:
+    static constexpr const char *capture_interface = "cap0";
+    static constexpr const char *injection_interface = "inj1";
+    // On the capture end when asked for: TEST-NET-1 (RFC 5737), which is
+    // no real network's; the banner then shows 192.0.2.0/255.255.255.0.
+    static constexpr const char *capture_address = "192.0.2.1/24";
+
+    // Makes the namespace (a name unique to this process and object) with
+    // the pair, loopback and both ends up; throws std::runtime_error.
+    explicit NetworkNamespace(bool with_capture_address = false);
+    // Removes the namespace; its links go with it.
+    ~NetworkNamespace();
+    NetworkNamespace(const NetworkNamespace &) = delete;
+    NetworkNamespace &operator=(const NetworkNamespace &) = delete;
+
+    const std::string &name() const noexcept { return name_; }
+
+    // Waits until `process`, started in this namespace, captures: false if
+    // it ended first or no capture began within the deadline.
+    bool wait_until_capturing(Process &process,
+                              std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;
+
+    // Sends the frames' bytes out of the injection end, in order, with a
+    // small gap between two frames.
+    void inject(const std::vector<Frame> &frames) const;
+
+    // Deletes the veth pair, as when an interface goes away under a capture.
+    void remove_capture_interface() const;
+
+private:
+    std::string name_;
+};
+
+} // namespace sifta_test

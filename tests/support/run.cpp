@@ -1,0 +1,315 @@
+#include "run.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace sifta_test {
+
+namespace {
+
+// Sanitizer settings pass through, so that an instrumented build reports
+// the way it was asked to; nothing else of the test's environment does.
+constexpr const char *passed_variables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+
+std::runtime_error system_error(const std::string &what)
+{
+    return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void make_pipe(int fds[2])
+{
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        throw system_error("pipe2");
+    }
+}
+
+void close_fd(int &fd)
+{
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+// Between fork and exec only async-signal-safe calls: report errno through
+// the exec pipe and leave.
+[[noreturn]] void child_failed(int report_fd)
+{
+    const int error = errno;
+    ssize_t ignored = write(report_fd, &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+}
+
+} // namespace
+
+std::string exit_status_text(int status)
+{
+    return "exit " + std::to_string(status);
+}
+
+Process::Process(const RunRequest &request)
+{
+    // Everything the child needs is prepared before fork: after it, in a
+    // process with threads, the child may not allocate.
+    std::vector<std::string> words;
+    words.push_back(request.argv0);
+    words.insert(words.end(), request.arguments.begin(), request.arguments.end());
+    std::vector<char *> argv;
+    for (std::string &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = {"LC_ALL=C"};
+    for (const char *name : passed_variables) {
+        if (const char *value = std::getenv(name)) {
+            environment.push_back(std::string(name) + "=" + value);
+        }
+    }
+    std::vector<char *> envp;
+    for (std::string &entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    int namespace_fd = -1;
+    if (!request.network_namespace.empty()) {
+        const std::string path = "/run/netns/" + request.network_namespace;
+        namespace_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (namespace_fd < 0) {
+            throw system_error(path);
+        }
+    }
+    int out_pipe[2];
+    int err_pipe[2];
+    int in_pipe[2] = {-1, -1};
+    int report_pipe[2];
+    make_pipe(out_pipe);
+    make_pipe(err_pipe);
+    make_pipe(report_pipe);
+    int child_in = -1;
+    if (request.standard_input) {
+        make_pipe(in_pipe);
+        child_in = in_pipe[0];
+    } else {
+        child_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+
+    // A child that stops reading its input must not take the tests down
+    // with SIGPIPE: the write fails instead.
+    std::signal(SIGPIPE, SIG_IGN);
+    deadline_ = std::chrono::steady_clock::now() + request.deadline;
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw system_error("fork");
+    }
+    if (pid_ == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction action = {};
+        action.sa_handler = SIG_DFL;
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+            sigaction(signal_number, &action, nullptr);
+        }
+        if (request.ignore_hangup) {
+            action.sa_handler = SIG_IGN;
+            sigaction(SIGHUP, &action, nullptr);
+        }
+        if (namespace_fd >= 0 && setns(namespace_fd, CLONE_NEWNET) != 0) {
+            child_failed(report_pipe[1]);
+        }
+        if (dup2(child_in, STDIN_FILENO) < 0 || dup2(out_pipe[1], STDOUT_FILENO) < 0 ||
+            dup2(err_pipe[1], STDERR_FILENO) < 0) {
+            child_failed(report_pipe[1]);
+        }
+        execve(request.program.c_str(), argv.data(), envp.data());
+        child_failed(report_pipe[1]);
+    }
+
+    close_fd(namespace_fd);
+    close_fd(child_in);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    close(report_pipe[1]);
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+    in_fd_ = in_pipe[1];
+    if (request.standard_input) {
+        input_ = *request.standard_input;
+        // The drainer writes without blocking, between reads.
+        fcntl(in_fd_, F_SETFL, O_NONBLOCK);
+    }
+
+    // The report pipe closes on exec; anything read from it is the errno of
+    // a failed set-up. After this the child runs the program, inside its
+    // namespace when one was asked for.
+    int error = 0;
+    ssize_t got;
+    do {
+        got = read(report_pipe[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    close(report_pipe[0]);
+    if (got > 0) {
+        reap(true);
+        close_fd(out_fd_);
+        close_fd(err_fd_);
+        close_fd(in_fd_);
+        throw std::runtime_error("starting " + request.program + ": " + std::strerror(error));
+    }
+    drainer_ = std::thread([this] { drain(); });
+}
+
+Process::~Process()
+{
+    if (!wait_status_) {
+        kill(pid_, SIGKILL);
+        reap(true);
+    }
+    if (drainer_.joinable()) {
+        drainer_.join();
+    }
+    close_fd(out_fd_);
+    close_fd(err_fd_);
+    close_fd(in_fd_);
+}
+
+void Process::drain()
+{
+    std::size_t written = 0;
+    if (in_fd_ >= 0 && input_.empty()) {
+        close_fd(in_fd_);
+    }
+    for (;;) {
+        pollfd fds[3];
+        nfds_t count = 0;
+        int *open_fds[3];
+        for (int *fd : {&out_fd_, &err_fd_, &in_fd_}) {
+            if (*fd >= 0) {
+                fds[count] = {*fd, static_cast<short>(fd == &in_fd_ ? POLLOUT : POLLIN), 0};
+                open_fds[count++] = fd;
+            }
+        }
+        if (count == 0) {
+            return;
+        }
+        if (poll(fds, count, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        for (nfds_t at = 0; at < count; ++at) {
+            int &fd = *open_fds[at];
+            if (fds[at].revents == 0) {
+                continue;
+            }
+            if (&fd == &in_fd_) {
+                const ssize_t sent = write(fd, input_.data() + written, input_.size() - written);
+                if (sent > 0) {
+                    written += static_cast<std::size_t>(sent);
+                }
+                // A reader that went away or all written: the child sees
+                // the end of its input.
+                if ((sent < 0 && errno != EAGAIN && errno != EINTR) || written == input_.size()) {
+                    close_fd(fd);
+                }
+                continue;
+            }
+            char buffer[65536];
+            const ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                (&fd == &out_fd_ ? out_ : err_).append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                close_fd(fd);
+            }
+        }
+    }
+}
+
+bool Process::reap(bool block)
+{
+    if (wait_status_) {
+        return true;
+    }
+    int status = 0;
+    pid_t got;
+    do {
+        got = waitpid(pid_, &status, block ? 0 : WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == pid_) {
+        wait_status_ = status;
+        return true;
+    }
+    return false;
+}
+
+bool Process::ended()
+{
+    return reap(false);
+}
+
+void Process::send_signal(int signal_number)
+{
+    if (!ended()) {
+        kill(pid_, signal_number);
+    }
+}
+
+std::string Process::output_so_far() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return out_;
+}
+
+RunResult Process::wait()
+{
+    while (!reap(false)) {
+        if (std::chrono::steady_clock::now() >= deadline_) {
+            kill(pid_, SIGKILL);
+            killed_at_deadline_ = true;
+            reap(true);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (drainer_.joinable()) {
+        drainer_.join();
+    }
+    RunResult result;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        result.out = out_;
+        result.err = err_;
+    }
+    const int status = *wait_status_;
+    if (killed_at_deadline_) {
+        result.status = "killed at the deadline";
+    } else if (WIFEXITED(status)) {
+        result.status = exit_status_text(WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+        result.status =
+            "signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+    } else {
+        result.status = "wait status " + std::to_string(status);
+    }
+    return result;
+}
+
+RunResult run(const RunRequest &request)
+{
+    Process process(request);
+    return process.wait();
+}
+
+} // namespace sifta_test

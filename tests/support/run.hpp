@@ -1,0 +1,86 @@
+// Runs the built program as a child process: its own argument list (argv[0]
+// is "sifta", as a user would type it, so that the option parser's
+// complaints read the same wherever the build is), LC_ALL=C, optional standard input,
+// standard output and error drained through pipes while it runs, optionally
+// inside a network namespace. A run never outlives its deadline: at the
+// deadline the child is killed and the result says so.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace sifta_test {
+
+struct RunRequest {
+    std::string program;
+    // The name the program is started under; its messages begin with it.
+    std::string argv0 = "sifta";
+    std::vector<std::string> arguments;
+    // Written to the child's standard input, which is then closed; without
+    // it standard input is /dev/null.
+    std::optional<std::string> standard_input;
+    // The name of a namespace under /run/netns to run in; empty: this one.
+    std::string network_namespace;
+    // The child starts with SIGHUP ignored, as under nohup.
+    bool ignore_hangup = false;
+    std::chrono::milliseconds deadline{10000};
+};
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    // How the run ended: "exit N", "signal N (NAME)", or "killed at the
+    // deadline" when it had to be stopped.
+    std::string status;
+};
+
+// "exit N" for the exit status N, the form RunResult::status takes.
+std::string exit_status_text(int status);
+
+class Process {
+public:
+    // Starts the child; throws std::runtime_error when it cannot be started.
+    explicit Process(const RunRequest &request);
+    // A child still running is killed and reaped.
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    pid_t pid() const noexcept { return pid_; }
+    // True once the child has ended (it is reaped then).
+    bool ended();
+    // Sends a signal unless the child has ended.
+    void send_signal(int signal_number);
+    // What the child has written to standard output so far.
+    std::string output_so_far() const;
+    // Waits for the end, killing the child at the deadline.
+    RunResult wait();
+
+private:
+    bool reap(bool block);
+    void drain();
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    int in_fd_ = -1;
+    std::string input_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::optional<int> wait_status_;
+    bool killed_at_deadline_ = false;
+    mutable std::mutex mutex_;
+    std::string out_;
+    std::string err_;
+    std::thread drainer_;
+};
+
+// Starts the child and waits for its end.
+RunResult run(const RunRequest &request);
+
+} // namespace sifta_test
