@@ -9,7 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include <cstdio>
+#include <unistd.h>
+
 #include "pattern.hpp"
+#include "run_state.hpp"
 
 namespace {
 
@@ -134,6 +138,108 @@ TEST(PatternSearch, RowsOfOptionsPatternPayloadAndVerdict)
         ASSERT_EQ(compiled.error(), nullptr) << compiled.error();
         EXPECT_EQ(compiled.text(), row.compiled_text);
         EXPECT_EQ(compiled.search(row.payload) >= 0, row.matches);
+    }
+}
+
+// Standard output of `action`, captured through a temporary file.
+template <typename Action> std::string captured_stdout(Action action)
+{
+    std::fflush(stdout);
+    std::FILE *capture = std::tmpfile();
+    const int saved = dup(STDOUT_FILENO);
+    dup2(fileno(capture), STDOUT_FILENO);
+    action();
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::string text;
+    std::rewind(capture);
+    for (int c; (c = std::fgetc(capture)) != EOF;) {
+        text += static_cast<char>(c);
+    }
+    std::fclose(capture);
+    return text;
+}
+
+// The same rows through the run's own entry points: the banner that
+// prepare_pattern prints and the verdict of regex_match, which also counts
+// and arms the after-context.
+TEST(PreparePattern, BannerAndVerdictOfEachRow)
+{
+    for (const SearchRow &row : search_rows) {
+        for (bool invert : {false, true}) {
+            SCOPED_TRACE(describe(row.options) + (invert ? "-v " : "") + "'" +
+                         std::string(row.pattern) + "' on '" + std::string(row.payload) + "'");
+            settings = RunSettings{};
+            state = RunState{};
+            std::string pattern(row.pattern);
+            settings.pattern_text = pattern.data();
+            settings.ignore_case = row.options.ignore_case;
+            settings.word_mode = row.options.word_mode;
+            settings.invert = invert;
+            settings.after_count = 3;
+            const std::string banner = captured_stdout(prepare_pattern);
+            const std::string expected =
+                row.compiled_text.empty()
+                    ? std::string()
+                    : (invert ? "don't match: " : "match: ") + std::string(row.compiled_text) + "\n";
+            EXPECT_EQ(banner, expected);
+            EXPECT_EQ(state.match_function, &regex_match);
+            const int verdict = regex_match(reinterpret_cast<const std::uint8_t *>(row.payload.data()),
+                                            static_cast<std::int32_t>(row.payload.size()));
+            EXPECT_EQ(verdict, row.matches ? 1 : 0);
+            EXPECT_EQ(state.after_remaining, row.matches ? 3 : 0);
+            release_pattern_tables();
+            regfree(&state.pattern_buffer);
+        }
+    }
+    settings = RunSettings{};
+    state = RunState{};
+}
+
+TEST(PreparePattern, NoPatternSelectsMatchAllWithoutABanner)
+{
+    settings = RunSettings{};
+    state = RunState{};
+    state.match_function = nullptr;
+    EXPECT_EQ(captured_stdout(prepare_pattern), "");
+    EXPECT_EQ(state.match_function, &match_all);
+    EXPECT_EQ(state.pattern_buffer.buffer, nullptr);
+}
+
+TEST(PreparePattern, QuietPrintsNoBanner)
+{
+    settings = RunSettings{};
+    state = RunState{};
+    std::string pattern = "Foo";
+    settings.pattern_text = pattern.data();
+    settings.quiet = true;
+    EXPECT_EQ(captured_stdout(prepare_pattern), "");
+    release_pattern_tables();
+    regfree(&state.pattern_buffer);
+    settings = RunSettings{};
+    state = RunState{};
+}
+
+// A pattern that does not compile ends the run with the library's text.
+TEST(PreparePatternDeathTest, CompileErrorsEndTheRun)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector<std::pair<Options, std::string>> rows = {
+        {plain, "("}, {word, "(a)(b)(c)(d)(e)(f)(g)(h)\\8"}, {icase, "[[:foo:]]"}};
+    const std::vector<std::string> errors = {"Unmatched \\( or \\\\\\(", "Invalid back reference",
+                                             "Invalid character class name"};
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        EXPECT_EXIT(
+            {
+                settings = RunSettings{};
+                std::string pattern = rows[index].second;
+                settings.pattern_text = pattern.data();
+                settings.ignore_case = rows[index].first.ignore_case;
+                settings.word_mode = rows[index].first.word_mode;
+                prepare_pattern();
+            },
+            testing::ExitedWithCode(255), "^regex compile: " + errors[index] + "\n$");
     }
 }
 
