@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "fast_match.hpp"
 #include "main.hpp"
@@ -97,6 +98,68 @@ std::string fold_pattern_case(std::string_view text)
     return folded;
 }
 
+std::string drop_skipped_operators(std::string_view text)
+{
+    // What the compiler does with "*", "+" and "?" that have nothing to
+    // repeat: at the start of a branch ("(", "|", a newline, the start) and
+    // right after an anchor, which takes no repetition, it skips them. At
+    // the top level that is harmless, but inside the wrapper's group a
+    // skipped operator right before ")" is an error, so they are dropped
+    // here, which changes nothing of what the text means.
+    std::vector<bool> in_list(text.size());
+    std::vector<bool> escaped(text.size());
+    PatternScanner(text).scan([&](std::size_t at, bool list, bool escape) {
+        in_list[at] = list;
+        escaped[at] = escape;
+    });
+    enum class Before { branch_start, anchor, atom };
+    Before before = Before::branch_start;
+    std::string kept;
+    kept.reserve(text.size());
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (in_list[at]) {
+            kept += c;
+            before = Before::atom;
+            continue;
+        }
+        if (c == '\\' && at + 1 < text.size() && escaped[at + 1]) {
+            const char next = text[at + 1];
+            kept += c;
+            kept += next;
+            ++at;
+            before = std::string_view("`'bB<>").find(next) != std::string_view::npos ? Before::anchor
+                                                                                        : Before::atom;
+            continue;
+        }
+        switch (c) {
+        case '*':
+        case '+':
+        case '?':
+            if (before != Before::atom) {
+                continue;
+            }
+            break;
+        case '(':
+        case '|':
+        case '\n':
+            before = Before::branch_start;
+            kept += c;
+            continue;
+        case '^':
+        case '$':
+            before = Before::anchor;
+            kept += c;
+            continue;
+        default:
+            break;
+        }
+        kept += c;
+        before = Before::atom;
+    }
+    return kept;
+}
+
 PatternText wrap_whole_word(std::string_view text)
 {
     constexpr std::string_view before = "(^|\\W)(";
@@ -136,7 +199,7 @@ PatternText build_pattern_text(std::string_view text, bool ignore_case, bool wor
             result.error = check.error;
             return result;
         }
-        result = wrap_whole_word(result.text);
+        result = wrap_whole_word(drop_skipped_operators(result.text));
     }
     return result;
 }

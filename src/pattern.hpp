@@ -24,6 +24,11 @@ struct PatternText {
 // names an escape (\W, \B, \S) rather than a character.
 std::string fold_pattern_case(std::string_view text);
 
+// Drops the repetition operators that the compiler skips because they have
+// nothing to repeat (at the start of a branch, after an anchor), so that
+// the text can stand inside a group.
+std::string drop_skipped_operators(std::string_view text);
+
 // Wraps the text for -w as "(^|\W)(TEXT)(\W|$)", renumbering the text's own
 // back-references past the wrapper's two groups.
 PatternText wrap_whole_word(std::string_view text);

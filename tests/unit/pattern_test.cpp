@@ -87,6 +87,13 @@ const std::vector<SearchRow> search_rows = {
     {word, "GET|POST"sv, "(^|\\W)(GET|POST)(\\W|$)"sv, "xPOST "sv, false},
     {word, "GET|POST"sv, "(^|\\W)(GET|POST)(\\W|$)"sv, "GETx"sv, false},
     {word, "GET|POST"sv, "(^|\\W)(GET|POST)(\\W|$)"sv, "a POST /"sv, true},
+    // Operators with nothing to repeat are skipped, also inside the group.
+    {word, "*"sv, "(^|\\W)()(\\W|$)"sv, " "sv, true},
+    {word, "a|+?b"sv, "(^|\\W)(a|b)(\\W|$)"sv, "b"sv, true},
+    {word, "^*a*"sv, "(^|\\W)(^a*)(\\W|$)"sv, "x\naa"sv, true},
+    {word, "(*a)\\1"sv, "(^|\\W)((a)\\3)(\\W|$)"sv, "aa"sv, true},
+    {word, "[*]+"sv, "(^|\\W)([*]+)(\\W|$)"sv, "**"sv, true},
+    {word, "\\b*x"sv, "(^|\\W)(\\bx)(\\W|$)"sv, "x"sv, true},
     // Back-references keep naming the text's own groups.
     {word, "(a)\\1"sv, "(^|\\W)((a)\\3)(\\W|$)"sv, " aa "sv, true},
     {word, "(a)\\1"sv, "(^|\\W)((a)\\3)(\\W|$)"sv, " ab "sv, false},
