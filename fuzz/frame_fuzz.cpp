@@ -1,0 +1,177 @@
+// Fuzz target: arbitrary bytes as one captured frame, through the packet
+// handler and the report.
+//
+// Input layout:
+//   byte 0  bits 0-2  link type, an index into `link_types` (taken modulo 7)
+//           bit 3     -e (show empty payloads)
+//           bit 4     -x (hex rows)
+//           bit 5     -v (invert)
+//           bit 6     -q (quiet)
+//           bit 7     write shown frames to a dump file (/dev/null), as -O
+//   byte 1  bits 0-2  the after-count, an index into `after_counts`
+//           bits 3-4  the match function: all, "HTTP|a.b", the empty
+//                     pattern, or "get" under -i -w
+//           bits 5-7  extra bytes on the wire beyond the captured ones
+//   rest    the frame, handed over with caplen = its size
+//
+// Standard output goes to /dev/null; the report is still rendered, byte for
+// byte, by the same calls a run makes. The match limit stays 0, so no input
+// can end the process through the orderly end.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <span>
+
+#include <pcap/pcap.h>
+
+#include "capture.hpp"
+#include "packet.hpp"
+#include "pattern.hpp"
+#include "run_state.hpp"
+
+namespace {
+
+constexpr std::array<int, 7> link_types = {DLT_NULL, DLT_EN10MB, DLT_IEEE802, DLT_SLIP,
+                                           DLT_PPP,  DLT_FDDI,   DLT_RAW};
+
+// The -A value plus one, as the option parser stores it: none, -A 0, -A 1,
+// -A 2, -A 7, -A -2 (a countdown that runs away from 0), and both wrapping
+// extremes.
+constexpr std::array<std::int32_t, 8> after_counts = {
+    0, 1, 2, 3, 8, -1, -2147483647 - 1, 2147483647,
+};
+
+enum class Matcher : unsigned { all = 0, http_or_a_dot_b = 1, empty = 2, word_get_ignoring_case = 3 };
+
+struct CompiledPattern {
+    re_pattern_buffer buffer = {};
+};
+
+// Compiled once: a buffer is copied into state.pattern_buffer for each input
+// that asks for it. The copies share the compiled code, which searches never
+// change.
+std::array<CompiledPattern, 4> patterns;
+
+pcap_t *dead_capture = nullptr;
+pcap_dumper_t *dump_file = nullptr;
+
+void compile_or_die(re_pattern_buffer &buffer, const char *text, bool ignore_case, bool word_mode)
+{
+    PatternText prepared = build_pattern_text(text, ignore_case, word_mode);
+    if (prepared.error != nullptr) {
+        std::fprintf(stderr, "frame_fuzz: pattern %s: %s\n", text, prepared.error);
+        std::abort();
+    }
+    CompileResult compiled = compile_pattern(buffer, prepared.text, ignore_case);
+    if (compiled.error != nullptr || compiled.fastmap_failed) {
+        std::fprintf(stderr, "frame_fuzz: pattern %s does not compile\n", text);
+        std::abort();
+    }
+}
+
+// Every byte the report will read must lie inside the frame; the sanitizer
+// catches reads past the input buffer, this catches a view that points
+// outside the frame but still inside memory we own.
+void check_view(const PacketView &view, std::span<const std::uint8_t> frame)
+{
+    const std::uint8_t *begin = frame.data();
+    const std::uint8_t *end = begin + frame.size();
+    auto inside = [&](const std::uint8_t *at, std::size_t length) {
+        return at >= begin && at <= end && static_cast<std::size_t>(end - at) >= length;
+    };
+    bool ok = inside(view.ip, 20) && inside(view.ip, view.ip_header_length) && inside(view.transport, 0) && inside(view.payload, 0) &&
+              view.transport == view.ip + view.ip_header_length &&
+              view.payload == view.transport + view.transport_header_length;
+    if (view.payload_length > 0) {
+        ok = ok && inside(view.payload, static_cast<std::size_t>(view.payload_length));
+    }
+    if (view.fragment_offset == 0) {
+        const std::size_t printed = view.protocol == 6 ? 14 : view.protocol == 17 ? 4 : 2;
+        ok = ok && inside(view.transport, printed);
+    }
+    if (!ok) {
+        std::fprintf(stderr, "frame_fuzz: decoded view reaches outside the frame\n");
+        std::abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) {
+        std::perror("frame_fuzz: /dev/null");
+        std::abort();
+    }
+    // As when reading a capture file: progress marks are flushed on a timer.
+    state.reading_file = true;
+    compile_or_die(patterns[1].buffer, "HTTP|a.b", false, false);
+    compile_or_die(patterns[2].buffer, "", false, false);
+    compile_or_die(patterns[3].buffer, "GET", true, true);
+    dead_capture = pcap_open_dead(DLT_EN10MB, 65535);
+    dump_file = dead_capture != nullptr ? pcap_dump_open(dead_capture, "/dev/null") : nullptr;
+    if (dump_file == nullptr) {
+        std::fprintf(stderr, "frame_fuzz: cannot open a dump file on /dev/null\n");
+        std::abort();
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    if (size < 2) {
+        return 0;
+    }
+    const std::uint8_t options = data[0];
+    const std::uint8_t more = data[1];
+    std::span<const std::uint8_t> frame(data + 2, size - 2);
+
+    const std::optional<std::int32_t> link_length =
+        link_header_length_for(link_types[(options & 0x07) % link_types.size()]);
+    if (!link_length) {
+        std::fprintf(stderr, "frame_fuzz: a supported link type has no header length\n");
+        std::abort();
+    }
+    state.link_header_length = *link_length;
+    settings.show_empty = (options & 0x08) != 0;
+    settings.hex_dump = (options & 0x10) != 0;
+    settings.invert = (options & 0x20) != 0;
+    settings.quiet = (options & 0x40) != 0;
+    state.dumper = (options & 0x80) != 0 ? dump_file : nullptr;
+
+    settings.after_count = after_counts[more & 0x07];
+    settings.match_limit = 0;
+    state.match_count = 0;
+    state.after_remaining = 0;
+    const auto matcher = static_cast<Matcher>((more >> 3) & 0x03);
+    if (matcher == Matcher::all) {
+        state.match_function = match_all;
+        state.pattern_buffer = {};
+    } else {
+        state.match_function = regex_match;
+        state.pattern_buffer = patterns[static_cast<unsigned>(matcher)].buffer;
+        settings.ignore_case = matcher == Matcher::word_get_ignoring_case;
+        settings.word_mode = settings.ignore_case;
+    }
+
+    std::optional<PacketView> view = decode_frame(frame, state.link_header_length);
+    if (view) {
+        check_view(*view, frame);
+    }
+
+    pcap_pkthdr header = {};
+    header.caplen = static_cast<bpf_u_int32>(frame.size());
+    header.len = header.caplen + static_cast<bpf_u_int32>((more >> 5) * 700);
+
+    // Twice: the second frame sees the after-context that the first one
+    // armed, as the next frame of a capture would.
+    handle_packet(nullptr, &header, frame.data());
+    handle_packet(nullptr, &header, frame.data());
+
+    state.pattern_buffer = {};
+    state.dumper = nullptr;
+    return 0;
+}
