@@ -51,6 +51,7 @@ pcap_if_t *all_devices = nullptr;
 
 const char *look_up_device()
 {
+    errno = 0;
     if (pcap_findalldevs(&all_devices, state.capture_error) == PCAP_ERROR) {
         return nullptr;
     }
@@ -70,6 +71,7 @@ const char *look_up_device()
 // and words a failure the same way.
 pcap_t *open_live(const char *device)
 {
+    errno = 0;
     pcap_t *capture = pcap_create(device, state.capture_error);
     if (capture == nullptr) {
         return nullptr;
@@ -254,7 +256,13 @@ pcap_t *open_file(const char *path)
         errno = saved_errno;
         return nullptr;
     }
-    std::setvbuf(file, nullptr, _IOFBF, input_buffer_size);
+    // glibc takes the size only together with a buffer of the caller's.
+    static char input_buffer[input_buffer_size];
+    std::setvbuf(file, input_buffer, _IOFBF, sizeof input_buffer);
+    // perror words the failure with errno: clear what earlier calls left,
+    // so that a format error libpcap reports without one reads the same
+    // whatever standard output is.
+    errno = 0;
     // Nanosecond time stamps, so that an -O file keeps those of any input.
     pcap_t *capture =
         pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, state.capture_error);
@@ -298,6 +306,7 @@ void open_capture()
     if (state.capture == nullptr) {
         fail_with_capture_error();
     }
+    errno = 0;
     if (pcap_lookupnet(settings.device_name, &state.network, &state.netmask,
                        state.capture_error) == -1) {
         std::perror(state.capture_error);

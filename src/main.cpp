@@ -86,10 +86,19 @@ bool line_buffered = false;
     print_usage(-1);
 }
 
+// Start-up acts on a recorded signal only once it reaches the capture
+// loop. When a step before it does not come back (a pattern the regex
+// library takes very long to compile), a second signal ends the process
+// the way the signal does by default.
+volatile std::sig_atomic_t in_start_up = 1;
+
 extern "C" void record_signal(int signal_number)
 {
     if (pending_signal == 0) {
         pending_signal = signal_number;
+    } else if (in_start_up != 0) {
+        std::signal(signal_number, SIG_DFL);
+        std::raise(signal_number);
     }
     if (state.capture != nullptr) {
         pcap_breakloop(state.capture);
@@ -263,7 +272,9 @@ int run_main(int argc, char **argv)
     install_signal_handlers();
     int word = parse_options(argc, argv);
     if (!line_buffered && isatty(STDOUT_FILENO) == 0) {
-        std::setvbuf(stdout, nullptr, _IOFBF, output_buffer_size);
+        // glibc takes the size only together with a buffer of the caller's.
+        static char output_buffer[output_buffer_size];
+        std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     }
     if (word < argc) {
         settings.pattern_text = argv[word];
@@ -276,6 +287,7 @@ int run_main(int argc, char **argv)
     choose_link_layer();
     open_output_file();
     drop_privileges();
+    in_start_up = 0;
     run_capture_loop();
     end_process(0);
 }

@@ -98,20 +98,30 @@ std::string fold_pattern_case(std::string_view text)
     return folded;
 }
 
-std::string drop_skipped_operators(std::string_view text)
+std::string normalize_operators(std::string_view text, bool drop_skipped)
 {
-    // What the compiler does with "*", "+" and "?" that have nothing to
-    // repeat: at the start of a branch ("(", "|", a newline, the start) and
-    // right after an anchor, which takes no repetition, it skips them. At
-    // the top level that is harmless, but inside the wrapper's group a
-    // skipped operator right before ")" is an error, so they are dropped
-    // here, which changes nothing of what the text means.
+    // A run of "*", "+" and "?" after something to repeat acts as one
+    // operator: it allows zero repetitions if any of them is "*" or "?",
+    // and many if any is "*" or "+". The compiler nests one loop per
+    // operator instead, which grows exponentially ("a*+++++" takes
+    // seconds, every further "+" doubles it), so a run becomes the one
+    // operator it means.
+    //
+    // Operators with nothing to repeat (at the start of a branch: the
+    // start, "(", "|", a newline; and right after an anchor, which takes
+    // no repetition) are skipped by the compiler. At the top level that is
+    // harmless, but inside the whole-word wrapper's group such an operator
+    // right before ")" is an error, so `drop_skipped` removes them.
     std::vector<bool> in_list(text.size());
     std::vector<bool> escaped(text.size());
     PatternScanner(text).scan([&](std::size_t at, bool list, bool escape) {
         in_list[at] = list;
         escaped[at] = escape;
     });
+    auto is_operator = [&](std::size_t at) {
+        return !in_list[at] && !escaped[at] &&
+               (text[at] == '*' || text[at] == '+' || text[at] == '?');
+    };
     enum class Before { branch_start, anchor, atom };
     Before before = Before::branch_start;
     std::string kept;
@@ -132,30 +142,39 @@ std::string drop_skipped_operators(std::string_view text)
                                                                                         : Before::atom;
             continue;
         }
-        switch (c) {
-        case '*':
-        case '+':
-        case '?':
+        if (is_operator(at)) {
             if (before != Before::atom) {
+                if (!drop_skipped) {
+                    kept += c;
+                }
                 continue;
             }
-            break;
+            bool zero = false;
+            bool many = false;
+            std::size_t end = at;
+            for (; end < text.size() && is_operator(end); ++end) {
+                zero = zero || text[end] != '+';
+                many = many || text[end] != '?';
+            }
+            kept += zero && many ? '*' : zero ? '?' : '+';
+            at = end - 1;
+            continue;
+        }
+        switch (c) {
         case '(':
         case '|':
         case '\n':
             before = Before::branch_start;
-            kept += c;
-            continue;
+            break;
         case '^':
         case '$':
             before = Before::anchor;
-            kept += c;
-            continue;
+            break;
         default:
+            before = Before::atom;
             break;
         }
         kept += c;
-        before = Before::atom;
     }
     return kept;
 }
@@ -188,7 +207,7 @@ PatternText wrap_whole_word(std::string_view text)
 PatternText build_pattern_text(std::string_view text, bool ignore_case, bool word_mode)
 {
     PatternText result;
-    result.text = ignore_case ? fold_pattern_case(text) : std::string(text);
+    result.text = normalize_operators(ignore_case ? fold_pattern_case(text) : std::string(text), false);
     if (word_mode) {
         // The text must stand on its own: a stray ")" or "(" would otherwise
         // pair with the wrapper's own groups and change what is matched.
@@ -199,7 +218,7 @@ PatternText build_pattern_text(std::string_view text, bool ignore_case, bool wor
             result.error = check.error;
             return result;
         }
-        result = wrap_whole_word(drop_skipped_operators(result.text));
+        result = wrap_whole_word(normalize_operators(result.text, true));
     }
     return result;
 }

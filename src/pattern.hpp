@@ -24,16 +24,18 @@ struct PatternText {
 // names an escape (\W, \B, \S) rather than a character.
 std::string fold_pattern_case(std::string_view text);
 
-// Drops the repetition operators that the compiler skips because they have
-// nothing to repeat (at the start of a branch, after an anchor), so that
-// the text can stand inside a group.
-std::string drop_skipped_operators(std::string_view text);
+// Turns each run of repetition operators into the one operator it means,
+// and with `drop_skipped` drops the operators that the compiler skips
+// because they have nothing to repeat (at the start of a branch, after an
+// anchor), so that the text can stand inside a group.
+std::string normalize_operators(std::string_view text, bool drop_skipped);
 
 // Wraps the text for -w as "(^|\W)(TEXT)(\W|$)", renumbering the text's own
 // back-references past the wrapper's two groups.
 PatternText wrap_whole_word(std::string_view text);
 
-// The final text for the options: folded under -i, then wrapped under -w.
+// The final text for the options: folded under -i, runs of operators made
+// one, then wrapped under -w.
 PatternText build_pattern_text(std::string_view text, bool ignore_case, bool word_mode);
 
 // What compiling produced: none of the errors on success.

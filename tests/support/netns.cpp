@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -123,6 +124,44 @@ std::size_t packet_socket_lines(pid_t pid)
     return lines;
 }
 
+// In a child that has joined the namespace: a packet socket bound to the
+// injection end, or the failed step as a negative number (see steps).
+int injection_socket()
+{
+    // Protocol 0: the socket only sends, it receives nothing.
+    const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -2;
+    }
+    sockaddr_ll address = {};
+    address.sll_family = AF_PACKET;
+    address.sll_ifindex = static_cast<int>(if_nametoindex(NetworkNamespace::injection_interface));
+    if (address.sll_ifindex == 0 ||
+        bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        return -3;
+    }
+    return fd;
+}
+
+// The senders' exit statuses name the step that failed.
+constexpr const char *steps[] = {"", "setns", "socket", "bind", "send"};
+
+std::string failed_step(int status)
+{
+    const int step = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+    return step > 0 && step < 5 ? steps[step] : "an unknown step";
+}
+
+int open_namespace(const std::string &name)
+{
+    const std::string path = "/run/netns/" + name;
+    const int namespace_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (namespace_fd < 0) {
+        throw std::runtime_error(path + ": " + std::strerror(errno));
+    }
+    return namespace_fd;
+}
+
 void sleep_for(std::chrono::nanoseconds duration)
 {
     timespec delay;
@@ -232,11 +271,7 @@ bool wait_until_asleep(Process &process, std::chrono::nanoseconds deadline)
 
 void NetworkNamespace::inject(const std::vector<Frame> &frames) const
 {
-    const std::string path = "/run/netns/" + name_;
-    const int namespace_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (namespace_fd < 0) {
-        throw std::runtime_error(path + ": " + std::strerror(errno));
-    }
+    const int namespace_fd = open_namespace(name_);
     // A child joins the namespace and sends, so that this process (and its
     // other threads) stays where it is. It only makes async-signal-safe
     // calls; its exit status names the step that failed.
@@ -249,17 +284,9 @@ void NetworkNamespace::inject(const std::vector<Frame> &frames) const
         if (setns(namespace_fd, CLONE_NEWNET) != 0) {
             _exit(1);
         }
-        // Protocol 0: the socket only sends, it receives nothing.
-        const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        const int fd = injection_socket();
         if (fd < 0) {
-            _exit(2);
-        }
-        sockaddr_ll address = {};
-        address.sll_family = AF_PACKET;
-        address.sll_ifindex = static_cast<int>(if_nametoindex(injection_interface));
-        if (address.sll_ifindex == 0 ||
-            bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-            _exit(3);
+            _exit(-fd);
         }
         bool first = true;
         for (const Frame &frame : frames) {
@@ -279,16 +306,105 @@ void NetworkNamespace::inject(const std::vector<Frame> &frames) const
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        static constexpr const char *steps[] = {"", "setns", "socket", "bind", "send"};
-        const int step = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
-        throw std::runtime_error(std::string("injecting frames failed at ") +
-                                 (step > 0 && step < 5 ? steps[step] : "an unknown step"));
+        throw std::runtime_error("injecting frames failed at " + failed_step(status));
     }
 }
 
 void NetworkNamespace::remove_capture_interface() const
 {
     run_ip({"-n", name_, "link", "del", capture_interface});
+}
+
+Flood::Flood(const NetworkNamespace &network, const std::vector<Frame> &frames,
+             std::chrono::milliseconds duration)
+{
+    if (frames.empty()) {
+        throw std::invalid_argument("a flood needs frames");
+    }
+    const int namespace_fd = open_namespace(network.name());
+    int count_pipe[2];
+    if (pipe2(count_pipe, O_CLOEXEC) != 0) {
+        close(namespace_fd);
+        throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+    }
+    pid_ = fork();
+    if (pid_ < 0) {
+        close(namespace_fd);
+        close(count_pipe[0]);
+        close(count_pipe[1]);
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    }
+    if (pid_ == 0) {
+        // As in inject: async-signal-safe calls only, and the clock.
+        if (setns(namespace_fd, CLONE_NEWNET) != 0) {
+            _exit(1);
+        }
+        const int fd = injection_socket();
+        if (fd < 0) {
+            _exit(-fd);
+        }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::int64_t end =
+            now.tv_sec * 1'000'000'000LL + now.tv_nsec + std::chrono::nanoseconds(duration).count();
+        std::uint64_t sent = 0;
+        for (std::size_t at = 0;; at = (at + 1) % frames.size()) {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec * 1'000'000'000LL + now.tv_nsec >= end) {
+                break;
+            }
+            const Frame &frame = frames[at];
+            const ssize_t result = send(fd, frame.bytes.data(), frame.bytes.size(), 0);
+            if (result == static_cast<ssize_t>(frame.bytes.size())) {
+                ++sent;
+            } else if (result >= 0 || (errno != ENOBUFS && errno != EAGAIN && errno != EINTR)) {
+                _exit(4);
+            }
+        }
+        if (write(count_pipe[1], &sent, sizeof sent) != static_cast<ssize_t>(sizeof sent)) {
+            _exit(4);
+        }
+        _exit(0);
+    }
+    close(namespace_fd);
+    close(count_pipe[1]);
+    count_fd_ = count_pipe[0];
+}
+
+Flood::~Flood()
+{
+    reap();
+    if (count_fd_ >= 0) {
+        close(count_fd_);
+    }
+}
+
+void Flood::reap()
+{
+    if (wait_status_) {
+        return;
+    }
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    wait_status_ = status;
+}
+
+std::size_t Flood::wait()
+{
+    reap();
+    if (!WIFEXITED(*wait_status_) || WEXITSTATUS(*wait_status_) != 0) {
+        throw std::runtime_error("the flood failed at " + failed_step(*wait_status_));
+    }
+    std::uint64_t sent = 0;
+    ssize_t got;
+    do {
+        got = read(count_fd_, &sent, sizeof sent);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof sent)) {
+        throw std::runtime_error("the flood did not say how many frames it sent");
+    }
+    return static_cast<std::size_t>(sent);
 }
 
 } // namespace sifta_test

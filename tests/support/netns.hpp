@@ -59,4 +59,31 @@ private:
     std::string name_;
 };
 
+// Frames sent out of a namespace's injection end as fast as the link takes
+// them, over and over in their order, until the time is up: by a child
+// process of its own, so that the test can watch and signal the program
+// meanwhile. Frames the socket refuses under the load (no buffer space)
+// are not counted.
+class Flood {
+public:
+    // Starts sending; throws std::runtime_error when it cannot start.
+    Flood(const NetworkNamespace &network, const std::vector<Frame> &frames,
+          std::chrono::milliseconds duration);
+    // Waits for the end of a flood still running.
+    ~Flood();
+    Flood(const Flood &) = delete;
+    Flood &operator=(const Flood &) = delete;
+
+    // Waits for the end; the number of frames sent. Throws when sending
+    // failed.
+    std::size_t wait();
+
+private:
+    void reap();
+
+    pid_t pid_ = -1;
+    int count_fd_ = -1;
+    std::optional<int> wait_status_;
+};
+
 } // namespace sifta_test

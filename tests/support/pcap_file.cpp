@@ -1,7 +1,10 @@
 #include "pcap_file.hpp"
 
+#include <array>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include <pcap/pcap.h>
 
@@ -48,6 +51,63 @@ void write_capture_file(const std::string &path, const CaptureFile &file)
     if (pcap_dump_flush(dumper.get()) != 0) {
         throw std::runtime_error(path + ": writing the capture file failed");
     }
+}
+
+CaptureFile read_capture_file(const std::string &path)
+{
+    char error[PCAP_ERRBUF_SIZE];
+    std::unique_ptr<pcap_t, decltype(&pcap_close)> reader(
+        pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error),
+        &pcap_close);
+    if (!reader) {
+        throw std::runtime_error(error);
+    }
+    CaptureFile file;
+    file.link_type = pcap_datalink(reader.get());
+    file.snap_length = pcap_snapshot(reader.get());
+    file.precision = TimestampPrecision::nano;
+    for (;;) {
+        pcap_pkthdr *header = nullptr;
+        const u_char *bytes = nullptr;
+        const int result = pcap_next_ex(reader.get(), &header, &bytes);
+        if (result == PCAP_ERROR_BREAK) {
+            return file;
+        }
+        if (result != 1) {
+            throw std::runtime_error(path + ": " + pcap_geterr(reader.get()));
+        }
+        CaptureRecord record;
+        record.seconds = header->ts.tv_sec;
+        record.fraction = static_cast<std::uint32_t>(header->ts.tv_usec);
+        record.bytes.assign(bytes, bytes + header->caplen);
+        record.original_length = header->len;
+        file.records.push_back(std::move(record));
+    }
+}
+
+std::optional<TimestampPrecision> pcap_file_precision(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::array<unsigned char, 4> magic = {};
+    in.read(reinterpret_cast<char *>(magic.data()), magic.size());
+    if (!in) {
+        return std::nullopt;
+    }
+    // Either byte order: a1b2c3d4 for microseconds, a1b23c4d for nanoseconds.
+    for (const auto &[word, precision] :
+         {std::pair{0xa1b2c3d4u, TimestampPrecision::micro},
+          std::pair{0xa1b23c4du, TimestampPrecision::nano}}) {
+        const std::uint32_t big = static_cast<std::uint32_t>(magic[0]) << 24 |
+                                  static_cast<std::uint32_t>(magic[1]) << 16 |
+                                  static_cast<std::uint32_t>(magic[2]) << 8 | magic[3];
+        const std::uint32_t little = static_cast<std::uint32_t>(magic[3]) << 24 |
+                                     static_cast<std::uint32_t>(magic[2]) << 16 |
+                                     static_cast<std::uint32_t>(magic[1]) << 8 | magic[0];
+        if (big == word || little == word) {
+            return precision;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace sifta_test

@@ -1,9 +1,11 @@
 // Writes capture files with libpcap itself, for the tests that read packets
 // from a file: link type, snap length, timestamp precision and, per record,
-// the timestamp, the captured bytes and the length on the wire.
+// the timestamp, the captured bytes and the length on the wire; and reads
+// them back, for the tests of what the program writes.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,5 +37,15 @@ std::vector<CaptureRecord> records_of(const std::vector<Frame> &frames,
 
 // Writes the file; throws std::runtime_error with libpcap's text on failure.
 void write_capture_file(const std::string &path, const CaptureFile &file);
+
+// Reads a capture file (any format libpcap reads) with nanosecond time
+// stamps: its link type, snap length and every record. Throws
+// std::runtime_error with libpcap's text when the file cannot be opened or
+// a record is cut off.
+CaptureFile read_capture_file(const std::string &path);
+
+// The precision a classic pcap file declares in its magic number, or
+// nothing for another format.
+std::optional<TimestampPrecision> pcap_file_precision(const std::string &path);
 
 } // namespace sifta_test

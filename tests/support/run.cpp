@@ -1,5 +1,6 @@
 #include "run.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -50,6 +52,11 @@ void close_fd(int &fd)
     _exit(127);
 }
 
+// A slow reader takes this much at a time, then pauses: about 1 MB/s, far
+// less than a busy capture prints.
+constexpr std::size_t slow_read_size = 1024;
+constexpr auto slow_read_pause = std::chrono::milliseconds(1);
+
 } // namespace
 
 std::string exit_status_text(int status)
@@ -89,11 +96,19 @@ Process::Process(const RunRequest &request)
             throw system_error(path);
         }
     }
-    int out_pipe[2];
+    int out_pipe[2] = {-1, -1};
     int err_pipe[2];
     int in_pipe[2] = {-1, -1};
     int report_pipe[2];
-    make_pipe(out_pipe);
+    if (request.output_path.empty()) {
+        make_pipe(out_pipe);
+    } else {
+        out_pipe[1] =
+            open(request.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out_pipe[1] < 0) {
+            throw system_error(request.output_path);
+        }
+    }
     make_pipe(err_pipe);
     make_pipe(report_pipe);
     int child_in = -1;
@@ -128,6 +143,10 @@ Process::Process(const RunRequest &request)
         if (namespace_fd >= 0 && setns(namespace_fd, CLONE_NEWNET) != 0) {
             child_failed(report_pipe[1]);
         }
+        if (request.user && (setgroups(0, nullptr) != 0 || setgid(request.user->second) != 0 ||
+                             setuid(request.user->first) != 0)) {
+            child_failed(report_pipe[1]);
+        }
         if (dup2(child_in, STDIN_FILENO) < 0 || dup2(out_pipe[1], STDOUT_FILENO) < 0 ||
             dup2(err_pipe[1], STDERR_FILENO) < 0) {
             child_failed(report_pipe[1]);
@@ -144,6 +163,9 @@ Process::Process(const RunRequest &request)
     out_fd_ = out_pipe[0];
     err_fd_ = err_pipe[0];
     in_fd_ = in_pipe[1];
+    output_limit_ = request.output_limit;
+    slow_reader_ = request.slow_reader;
+    hold_input_open_ = request.hold_input_open;
     if (request.standard_input) {
         input_ = *request.standard_input;
         // The drainer writes without blocking, between reads.
@@ -186,18 +208,25 @@ Process::~Process()
 void Process::drain()
 {
     std::size_t written = 0;
-    if (in_fd_ >= 0 && input_.empty()) {
-        close_fd(in_fd_);
-    }
+    bool input_done = input_.empty();
     for (;;) {
+        // All written: the child sees the end of its input, unless it is
+        // held open.
+        if (in_fd_ >= 0 && input_done && !hold_input_open_) {
+            close_fd(in_fd_);
+        }
         pollfd fds[3];
         nfds_t count = 0;
         int *open_fds[3];
-        for (int *fd : {&out_fd_, &err_fd_, &in_fd_}) {
+        for (int *fd : {&out_fd_, &err_fd_}) {
             if (*fd >= 0) {
-                fds[count] = {*fd, static_cast<short>(fd == &in_fd_ ? POLLOUT : POLLIN), 0};
+                fds[count] = {*fd, POLLIN, 0};
                 open_fds[count++] = fd;
             }
+        }
+        if (in_fd_ >= 0 && !input_done) {
+            fds[count] = {in_fd_, POLLOUT, 0};
+            open_fds[count++] = &in_fd_;
         }
         if (count == 0) {
             return;
@@ -218,18 +247,31 @@ void Process::drain()
                 if (sent > 0) {
                     written += static_cast<std::size_t>(sent);
                 }
-                // A reader that went away or all written: the child sees
-                // the end of its input.
-                if ((sent < 0 && errno != EAGAIN && errno != EINTR) || written == input_.size()) {
+                // A reader that went away.
+                if (sent < 0 && errno != EAGAIN && errno != EINTR) {
                     close_fd(fd);
                 }
+                input_done = written == input_.size() || fd < 0;
                 continue;
             }
             char buffer[65536];
-            const ssize_t got = read(fd, buffer, sizeof buffer);
+            std::size_t wanted = sizeof buffer;
+            if (&fd == &out_fd_ && slow_reader_) {
+                std::this_thread::sleep_for(slow_read_pause);
+                wanted = slow_read_size;
+            }
+            if (&fd == &out_fd_ && output_limit_) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                wanted = std::min(wanted, *output_limit_ - out_.size());
+            }
+            const ssize_t got = wanted == 0 ? 0 : read(fd, buffer, wanted);
             if (got > 0) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 (&fd == &out_fd_ ? out_ : err_).append(buffer, static_cast<std::size_t>(got));
+                if (&fd == &out_fd_ && output_limit_ && out_.size() >= *output_limit_) {
+                    // The reader has what it wanted and goes away.
+                    close_fd(fd);
+                }
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 close_fd(fd);
             }

@@ -1,16 +1,20 @@
 // Runs the built program as a child process: its own argument list (argv[0]
 // is "sifta", as a user would type it, so that the option parser's
 // complaints read the same wherever the build is), LC_ALL=C, optional standard input,
-// standard output and error drained through pipes while it runs, optionally
-// inside a network namespace. A run never outlives its deadline: at the
-// deadline the child is killed and the result says so.
+// standard output and error drained through pipes while it runs (or
+// standard output into a file, or a reader that leaves after N bytes),
+// optionally inside a network namespace or as another user. A run never
+// outlives its deadline: at the deadline the child is killed and the
+// result says so.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -25,6 +29,22 @@ struct RunRequest {
     // Written to the child's standard input, which is then closed; without
     // it standard input is /dev/null.
     std::optional<std::string> standard_input;
+    // Standard input stays open once standard_input is written, as a pipe
+    // from a capture still running does, until the child ends.
+    bool hold_input_open = false;
+    // Standard output goes to this file (created or emptied) instead of a
+    // pipe; the result's `out` is then empty.
+    std::string output_path;
+    // The read end of standard output is closed once this many bytes have
+    // been read, as a reader like `head -c N` does.
+    std::optional<std::size_t> output_limit;
+    // Standard output is read a little at a time, with a pause after each
+    // read, as a loaded consumer does: the pipe stays full, and the
+    // program's writes block.
+    bool slow_reader = false;
+    // The child runs with this user and group id and no supplementary
+    // groups; without it, as this process.
+    std::optional<std::pair<uid_t, gid_t>> user;
     // The name of a namespace under /run/netns to run in; empty: this one.
     std::string network_namespace;
     // The child starts with SIGHUP ignored, as under nohup.
@@ -72,6 +92,9 @@ private:
     int in_fd_ = -1;
     std::string input_;
     std::chrono::steady_clock::time_point deadline_;
+    std::optional<std::size_t> output_limit_;
+    bool slow_reader_ = false;
+    bool hold_input_open_ = false;
     std::optional<int> wait_status_;
     bool killed_at_deadline_ = false;
     mutable std::mutex mutex_;

@@ -1,0 +1,164 @@
+// --help and the man page: the long help begins with the usage line and
+// names every option; the man page documents every option the help lists.
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "file.hpp"
+#include "support/run.hpp"
+
+namespace sifta_test {
+namespace {
+
+const std::string usage =
+    "usage: sifta <-hViwqevxl> <-n num> <-d dev> <-A num> <regex> <pcap filter logic>\n";
+
+RunResult help()
+{
+    return run(program_request({"--help"}));
+}
+
+// The option names the help lists: on each line that begins, after the
+// indent, with a dash, the names before the gap of two blanks that opens
+// the description ("-V, --version" gives both, "-n num" gives -n).
+std::set<std::string> listed_options(const std::string &text)
+{
+    std::set<std::string> names;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t start = line.find_first_not_of(' ');
+        if (start == 0 || start == std::string::npos || line[start] != '-') {
+            continue;
+        }
+        const std::size_t gap = line.find("  ", start);
+        if (gap == std::string::npos) {
+            continue;
+        }
+        std::istringstream entries(line.substr(start, gap - start));
+        for (std::string entry; std::getline(entries, entry, ',');) {
+            entry.erase(0, entry.find_first_not_of(' '));
+            names.insert(entry.substr(0, entry.find(' ')));
+        }
+    }
+    return names;
+}
+
+TEST(LongHelp, StartsWithTheUsageLineAndEndsWithStatus0)
+{
+    const RunResult result = help();
+    EXPECT_EQ(exit_status_text(0), result.status);
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ(usage, result.out.substr(0, usage.size()));
+}
+
+// The options of the usage line: each letter of a group ("<-hV...>"), and
+// the letter of each option shown with its argument ("<-n num>").
+std::set<std::string> usage_options()
+{
+    std::set<std::string> options;
+    for (std::size_t at = usage.find("<-"); at != std::string::npos; at = usage.find("<-", at)) {
+        const std::size_t end = usage.find_first_of("> ", at);
+        const std::string letters = usage.substr(at + 2, end - at - 2);
+        for (char letter : usage[end] == ' ' ? letters.substr(0, 1) : letters) {
+            options.insert(std::string("-") + letter);
+        }
+        at = end;
+    }
+    return options;
+}
+
+// Every option of the usage line, and those it leaves out: -I, -O, -Z and
+// the long ones.
+TEST(LongHelp, ListsEveryOption)
+{
+    std::set<std::string> wanted = usage_options();
+    ASSERT_EQ(12u, wanted.size());
+    wanted.insert({"-I", "-O", "-Z", "--help", "--version"});
+    const std::string text = help().out;
+    const std::set<std::string> listed = listed_options(text);
+    for (const std::string &option : wanted) {
+        EXPECT_TRUE(listed.count(option) == 1) << option << " is not listed in:\n" << text;
+    }
+}
+
+// The arguments of a roff request line: words, or text in double quotes.
+std::vector<std::string> request_arguments(const std::string &line)
+{
+    std::vector<std::string> arguments;
+    std::size_t at = line.find_first_of(" \t");
+    while (at != std::string::npos && at < line.size()) {
+        at = line.find_first_not_of(" \t", at);
+        if (at == std::string::npos) {
+            break;
+        }
+        std::size_t end;
+        if (line[at] == '"') {
+            end = line.find('"', at + 1);
+            arguments.push_back(line.substr(at + 1, end == std::string::npos ? end : end - at - 1));
+            at = end == std::string::npos ? end : end + 1;
+        } else {
+            end = line.find_first_of(" \t", at);
+            arguments.push_back(line.substr(at, end == std::string::npos ? end : end - at));
+            at = end;
+        }
+    }
+    return arguments;
+}
+
+// What the man page sets in bold, as a whole argument, in the tag of an
+// item (the line after .TP): every argument of .B, the first, third, ...
+// of .BR and .BI (they alternate with roman and italic), with roff's
+// escaped dashes as plain ones. An option named in passing or inside an
+// example does not count: each one needs an item of its own.
+std::set<std::string> man_page_item_tags()
+{
+    std::ifstream page(SIFTA_MAN_PAGE);
+    std::set<std::string> words;
+    bool after_item = false;
+    for (std::string line; std::getline(page, line);) {
+        const bool tag = after_item;
+        after_item = line == ".TP";
+        const bool all_bold = line.rfind(".B ", 0) == 0;
+        if (!tag || (!all_bold && line.rfind(".BR ", 0) != 0 && line.rfind(".BI ", 0) != 0)) {
+            continue;
+        }
+        const std::vector<std::string> arguments = request_arguments(line);
+        for (std::size_t at = 0; at < arguments.size(); at += all_bold ? 1 : 2) {
+            std::string plain = arguments[at];
+            for (std::size_t dash = plain.find("\\-"); dash != std::string::npos;
+                 dash = plain.find("\\-", dash)) {
+                plain.erase(dash, 1);
+            }
+            words.insert(plain);
+        }
+    }
+    return words;
+}
+
+TEST(ManPage, DocumentsEveryOptionTheHelpLists)
+{
+    const std::set<std::string> listed = listed_options(help().out);
+    ASSERT_FALSE(listed.empty());
+    const std::set<std::string> documented = man_page_item_tags();
+    ASSERT_FALSE(documented.empty()) << "cannot read " << SIFTA_MAN_PAGE;
+    for (const std::string &option : listed) {
+        EXPECT_TRUE(documented.count(option) == 1)
+            << option << " is listed by --help but has no item in " << SIFTA_MAN_PAGE;
+    }
+}
+
+// The help parser on a text with a known answer, so that a test that
+// finds every option is not one that found nothing to check.
+TEST(LongHelp, ParserFindsTheOptionNames)
+{
+    EXPECT_EQ((std::set<std::string>{"-V", "--version", "-n", "-q"}),
+              listed_options("usage: sifta <-h>\n\n  -V, --version   print\n  -n num          end\n"
+                             "  -q              quiet\nExit status: 0 -- see\n"));
+}
+
+} // namespace
+} // namespace sifta_test
