@@ -89,9 +89,14 @@ FastMatcherPtr run_fast_matcher;
 
 std::string fold_pattern_case(std::string_view text)
 {
+    // The letters that name an escape: \w \W \s \S \b \B. Any other
+    // escaped letter is that letter, and is lowered like the rest, since the
+    // compiler reads the byte after a backslash unfolded: an escaped "A" left
+    // as it is would match neither "A" nor "a".
+    constexpr std::string_view escape_letters = "wWsSbB";
     std::string folded(text);
     PatternScanner(text).scan([&](std::size_t at, bool in_list, bool escaped) {
-        if (in_list || !escaped) {
+        if (in_list || !escaped || escape_letters.find(folded[at]) == std::string_view::npos) {
             folded[at] = to_lower_ascii(folded[at]);
         }
     });

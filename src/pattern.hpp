@@ -19,9 +19,9 @@ struct PatternText {
     const char *error = nullptr;
 };
 
-// Lowers the letters of a pattern for -i, leaving the letter after an
-// escaping backslash (outside bracket lists) as it is, since that letter
-// names an escape (\W, \B, \S) rather than a character.
+// Lowers the letters of a pattern for -i, leaving the letter of an escape
+// (\W, \B, \S and their lower-case forms, outside bracket lists) as it
+// is, since it names a class or an anchor rather than a character.
 std::string fold_pattern_case(std::string_view text);
 
 // Turns each run of repetition operators into the one operator it means,

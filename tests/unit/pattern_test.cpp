@@ -108,6 +108,9 @@ const std::vector<SearchRow> search_rows = {
     {icase, "\\BO"sv, "\\Bo"sv, "fOo"sv, true},
     {icase, "\\BO"sv, "\\Bo"sv, "O"sv, false},
     {icase, "A\\\\W"sv, "a\\\\w"sv, "A\\W"sv, true},
+    // An escaped letter that names no escape is the letter, folded too.
+    {icase, "\\A\\Z"sv, "\\a\\z"sv, "xaZ"sv, true},
+    {icase, "\\Q"sv, "\\q"sv, "q"sv, true},
     {icase, "[A-Z]X"sv, "[a-z]x"sv, "Qx"sv, true},
     {icase, "[\\W]"sv, "[\\w]"sv, "W"sv, true},
     {icase, "[[:alpha:]]Q"sv, "[[:alpha:]]q"sv, "zq"sv, true},
@@ -315,6 +318,7 @@ TEST(PatternFolding, LowersEverythingButTheLetterOfAnEscape)
         {"A\\WB"sv, "a\\Wb"sv},     {"\\\\W"sv, "\\\\w"sv},   {"[\\W]X"sv, "[\\w]x"sv},
         {"[]A]\\S"sv, "[]a]\\S"sv}, {"[^]A]B"sv, "[^]a]b"sv}, {"[[:ALPHA:]]\\B"sv, "[[:alpha:]]\\B"sv},
         {"\xc4Z"sv, "\xc4z"sv},     {"[A"sv, "[a"sv},         {"A\\"sv, "a\\"sv},
+        {"\\A\\w\\S"sv, "\\a\\w\\S"sv},
     };
     for (const auto &[text, folded] : rows) {
         EXPECT_EQ(fold_pattern_case(text), folded) << text;

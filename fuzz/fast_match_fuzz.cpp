@@ -1,0 +1,178 @@
+// Fuzz target: the fast decider against re_search. Whatever fast_match
+// answers without the library (match or no match) must be the library's own
+// answer for the same text, options and payload.
+//
+// Input layout:
+//   byte 0  bit 0  -i
+//           bit 1  -w
+//           bit 2  how the pattern is split off: clear, it runs up to the
+//                  first NUL byte (a pattern without NUL); set, byte 1 gives
+//                  its length (modulo 65), so it may hold any byte
+//   then    the pattern text (at most 64 bytes), then the payload (at most
+//           256 bytes; the rest is ignored)
+//
+// Each input is checked on the payload, on the payload less its first and
+// less its last byte, on an empty payload and on a negative length.
+//
+// As in the pattern target, patterns with more than four "+" are skipped:
+// glibc compiles "X+" as "XX*", so each "+" doubles the compiled pattern and
+// a handful of them take seconds, which is the library's cost, not ours. So
+// are runs of more than three repetition operators: the library nests one
+// repetition in the other for each, and its closure computation over a run
+// such as "{**********+***^***" takes longer than the fuzzer's time-out. A
+// text the library rejects is skipped; make_fast_matcher is never asked
+// about one.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "fast_match.hpp"
+#include "pattern.hpp"
+
+namespace {
+
+constexpr std::size_t longest_pattern = 64;
+constexpr std::size_t longest_payload = 256;
+constexpr std::size_t most_pluses = 4;
+constexpr std::size_t longest_operator_run = 3;
+
+bool has_long_operator_run(std::string_view pattern)
+{
+    std::size_t run = 0;
+    for (const char c : pattern) {
+        run = (c == '*' || c == '+' || c == '?') ? run + 1 : 0;
+        if (run > longest_operator_run) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void print_escaped(const char *label, std::string_view bytes)
+{
+    std::fprintf(stderr, "%s \"", label);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\' || byte == '"') {
+            std::fprintf(stderr, "\\%c", c);
+        } else if (byte >= 0x20 && byte <= 0x7e) {
+            std::fputc(c, stderr);
+        } else {
+            std::fprintf(stderr, "\\x%02x", byte);
+        }
+    }
+    std::fprintf(stderr, "\"\n");
+}
+
+const char *verdict_name(FastVerdict verdict)
+{
+    switch (verdict) {
+    case FastVerdict::no_match:
+        return "no_match";
+    case FastVerdict::match:
+        return "match";
+    case FastVerdict::confirm:
+        return "confirm";
+    }
+    return "?";
+}
+
+struct Case {
+    std::string_view pattern;
+    std::string_view text; // as compiled: folded and wrapped
+    bool ignore_case;
+    bool word_mode;
+};
+
+void check(const Case &input, re_pattern_buffer &buffer, const FastMatcher &fast,
+           std::string_view payload, std::int32_t length)
+{
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(payload.data());
+    const int found = search_payload(buffer, bytes, length);
+    if (found == -2) {
+        return; // the library gave up; nothing to compare
+    }
+    const FastVerdict verdict = fast_match(fast, bytes, length);
+    const bool library = found >= 0;
+    if ((verdict == FastVerdict::match && !library) ||
+        (verdict == FastVerdict::no_match && library)) {
+        std::fprintf(stderr, "fast_match_fuzz: fast %s, re_search %s%s%s\n", verdict_name(verdict),
+                     library ? "match" : "no match", input.ignore_case ? " -i" : "",
+                     input.word_mode ? " -w" : "");
+        print_escaped("pattern", input.pattern);
+        print_escaped("compiled", input.text);
+        print_escaped("payload", payload);
+        std::fprintf(stderr, "length %d\n", static_cast<int>(length));
+        std::abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    if (size < 1) {
+        return 0;
+    }
+    const std::uint8_t options = data[0];
+    const bool ignore_case = (options & 0x01) != 0;
+    const bool word_mode = (options & 0x02) != 0;
+    const char *rest = reinterpret_cast<const char *>(data + 1);
+    std::size_t rest_size = size - 1;
+
+    std::string_view pattern;
+    if ((options & 0x04) != 0) {
+        if (rest_size < 1) {
+            return 0;
+        }
+        const std::size_t length =
+            std::min<std::size_t>(data[1] % (longest_pattern + 1), rest_size - 1);
+        pattern = std::string_view(rest + 1, length);
+        rest += 1 + length;
+        rest_size -= 1 + length;
+    } else {
+        const auto *end = static_cast<const char *>(std::memchr(rest, 0, rest_size));
+        if (end == nullptr) {
+            return 0;
+        }
+        pattern = std::string_view(rest, static_cast<std::size_t>(end - rest));
+        if (pattern.size() > longest_pattern) {
+            return 0;
+        }
+        rest_size -= pattern.size() + 1;
+        rest = end + 1;
+    }
+    if (static_cast<std::size_t>(std::count(pattern.begin(), pattern.end(), '+')) > most_pluses ||
+        has_long_operator_run(pattern)) {
+        return 0;
+    }
+    const std::string_view payload(rest, std::min(rest_size, longest_payload));
+
+    const PatternText prepared = build_pattern_text(pattern, ignore_case, word_mode);
+    if (prepared.error != nullptr) {
+        return 0;
+    }
+    re_pattern_buffer buffer = {};
+    const CompileResult compiled = compile_pattern(buffer, prepared.text, ignore_case);
+    if (compiled.error == nullptr && !compiled.fastmap_failed) {
+        const FastMatcherPtr fast = make_fast_matcher(prepared.text, ignore_case);
+        if (fast) {
+            const Case input{pattern, prepared.text, ignore_case, word_mode};
+            const auto length = static_cast<std::int32_t>(payload.size());
+            check(input, buffer, *fast, payload, length);
+            if (!payload.empty()) {
+                check(input, buffer, *fast, payload.substr(1), length - 1);
+                check(input, buffer, *fast, payload.substr(0, payload.size() - 1), length - 1);
+            }
+            check(input, buffer, *fast, std::string_view(), 0);
+            check(input, buffer, *fast, payload, -1);
+        }
+    }
+    free_pattern(buffer);
+    return 0;
+}
