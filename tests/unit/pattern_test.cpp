@@ -91,6 +91,7 @@ const std::vector<SearchRow> search_rows = {
     {word, "*"sv, "(^|\\W)()(\\W|$)"sv, " "sv, true},
     {word, "a|+?b"sv, "(^|\\W)(a|b)(\\W|$)"sv, "b"sv, true},
     {word, "a*+++++"sv, "(^|\\W)(a*)(\\W|$)"sv, "aa"sv, true},
+    {icase_word, "()\\1++"sv, "(^|\\W)(()\\3+)(\\W|$)"sv, " "sv, true},
     {word, "^*a*"sv, "(^|\\W)(^a*)(\\W|$)"sv, "x\naa"sv, true},
     {word, "(*a)\\1"sv, "(^|\\W)((a)\\3)(\\W|$)"sv, "aa"sv, true},
     {word, "[*]+"sv, "(^|\\W)([*]+)(\\W|$)"sv, "**"sv, true},
