@@ -56,19 +56,8 @@ std::string row(std::string_view shown);
 // two blanks, the text column at character 56, filled out to 72.
 std::string hex_row(std::string_view groups, std::string_view text);
 
-// Packets of the usual test conversation, from 10.0.0.1 to 10.0.0.2: TCP
-// 999 -> 80 with ACK and PSH, UDP 514 -> 53, an ICMP echo request whose
-// identifier and sequence (the bytes "\0\1\0\1") begin the payload.
-Ipv4Packet tcp_packet(std::string_view payload, std::uint8_t flags = tcp_ack | tcp_psh);
-Ipv4Packet udp_packet(std::string_view payload);
-Ipv4Packet icmp_packet(std::uint8_t type, std::uint8_t code, std::string_view payload = "");
-// A packet of another protocol (IGMP, GRE): the payload right behind the
-// IPv4 header.
-Ipv4Packet other_packet(std::uint8_t protocol, std::string_view payload);
-
-Frame tcp(std::string_view payload, std::uint8_t flags = tcp_ack | tcp_psh);
-Frame udp(std::string_view payload);
-Frame icmp(std::uint8_t type, std::uint8_t code, std::string_view payload = "");
+// The packets of the usual test conversation (tcp_packet, udp, ...) are
+// built by support/frames.hpp.
 Frame frame(const Ipv4Packet &packet);
 
 // The header lines of those packets, leading and trailing newline included.

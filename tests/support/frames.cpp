@@ -326,4 +326,56 @@ Frame ipv6_udp(std::span<const std::uint8_t> payload)
     return ethernet_frame(ethernet, body);
 }
 
+Ipv4Packet tcp_packet(std::string_view payload, std::uint8_t flags)
+{
+    Ipv4Packet packet;
+    TcpHeader header;
+    header.flags = flags;
+    packet.transport = header;
+    packet.payload = bytes_of(payload);
+    return packet;
+}
+
+Ipv4Packet udp_packet(std::string_view payload)
+{
+    Ipv4Packet packet;
+    packet.transport = UdpHeader{};
+    packet.payload = bytes_of(payload);
+    return packet;
+}
+
+Ipv4Packet icmp_packet(std::uint8_t type, std::uint8_t code, std::string_view payload)
+{
+    Ipv4Packet packet;
+    IcmpHeader header;
+    header.type = type;
+    header.code = code;
+    packet.transport = header;
+    packet.payload = bytes_of(payload);
+    return packet;
+}
+
+Ipv4Packet other_packet(std::uint8_t protocol, std::string_view payload)
+{
+    Ipv4Packet packet;
+    packet.ip.protocol = protocol;
+    packet.payload = bytes_of(payload);
+    return packet;
+}
+
+Frame tcp(std::string_view payload, std::uint8_t flags)
+{
+    return build_frame(tcp_packet(payload, flags));
+}
+
+Frame udp(std::string_view payload)
+{
+    return build_frame(udp_packet(payload));
+}
+
+Frame icmp(std::uint8_t type, std::uint8_t code, std::string_view payload)
+{
+    return build_frame(icmp_packet(type, code, payload));
+}
+
 } // namespace sifta_test

@@ -23,22 +23,6 @@ std::optional<PacketView> decode(const Frame &frame, std::int32_t link = etherne
     return decode_frame(frame.bytes, link);
 }
 
-Ipv4Packet tcp_packet(std::string_view payload)
-{
-    Ipv4Packet packet;
-    packet.transport = TcpHeader{};
-    packet.payload = bytes_of(payload);
-    return packet;
-}
-
-Ipv4Packet udp_packet(std::string_view payload)
-{
-    Ipv4Packet packet;
-    packet.transport = UdpHeader{};
-    packet.payload = bytes_of(payload);
-    return packet;
-}
-
 // A frame whose IPv4 header is made to say something else.
 Frame with_ip(Ipv4Packet packet, auto change)
 {
