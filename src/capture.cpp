@@ -1,42 +1,23 @@
 #include "capture.hpp"
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "main.hpp"
+#include "decode.hpp"
+#include "output.hpp"
 #include "packet.hpp"
+#include "run_end.hpp"
 #include "run_state.hpp"
 
 namespace {
-
-// Data-link type number to link-layer header length; unsupported types are
-// empty. The numbers decide, whatever names a platform gives them.
-constexpr std::array<std::optional<std::int32_t>, 13> link_header_lengths = {{
-    4,            // 0 DLT_NULL
-    14,           // 1 DLT_EN10MB
-    std::nullopt, // 2 DLT_EN3MB
-    std::nullopt, // 3 DLT_AX25
-    std::nullopt, // 4 DLT_PRONET
-    std::nullopt, // 5 DLT_CHAOS
-    14,           // 6 DLT_IEEE802
-    std::nullopt, // 7 DLT_ARCNET
-    16,           // 8 DLT_SLIP
-    4,            // 9 DLT_PPP
-    21,           // 10 DLT_FDDI
-    std::nullopt, // 11 DLT_ATM_RFC1483
-    0,            // 12 DLT_RAW
-}};
 
 [[noreturn]] void fail_with_capture_error()
 {
@@ -109,19 +90,6 @@ pcap_t *open_live(const char *device)
     return nullptr;
 }
 
-void print_interface_banner()
-{
-    std::printf("interface: %s", settings.device_name);
-    if (state.network != 0 && state.netmask != 0) {
-        in_addr address;
-        address.s_addr = state.network;
-        std::printf(" (%s/", inet_ntoa(address));
-        address.s_addr = state.netmask;
-        std::printf("%s)", inet_ntoa(address));
-    }
-    std::printf("\n");
-}
-
 } // namespace
 
 char *join_filter_words(char *const *words)
@@ -151,19 +119,6 @@ char *join_filter_words(char *const *words)
     std::free(list);
     return result;
 }
-
-std::optional<std::int32_t> link_header_length_for(int data_link_type) noexcept
-{
-    if (data_link_type < 0 || static_cast<std::size_t>(data_link_type) >= link_header_lengths.size()) {
-        return std::nullopt;
-    }
-    return link_header_lengths[static_cast<std::size_t>(data_link_type)];
-}
-
-static_assert(link_header_lengths[DLT_NULL] == 4);
-static_assert(link_header_lengths[DLT_EN10MB] == 14);
-static_assert(link_header_lengths[DLT_RAW] == 0);
-static_assert(!link_header_lengths[DLT_ATM_RFC1483]);
 
 namespace {
 
@@ -283,9 +238,7 @@ void open_input_file()
     }
     // A file has no interface to ask for its network and mask.
     state.netmask = PCAP_NETMASK_UNKNOWN;
-    if (!settings.quiet) {
-        std::printf("input: %s\n", settings.input_file);
-    }
+    run_printer().input_banner(settings.input_file);
 }
 
 } // namespace
@@ -313,9 +266,7 @@ void open_capture()
         state.network = 0;
         state.netmask = 0;
     }
-    if (!settings.quiet) {
-        print_interface_banner();
-    }
+    run_printer().interface_banner(settings.device_name, state.network, state.netmask);
 }
 
 void install_filter(char **argv, int first_filter_word)
@@ -344,9 +295,7 @@ void install_filter(char **argv, int first_filter_word)
         }
         settings.pattern_text = nullptr;
     }
-    if (!settings.quiet) {
-        std::printf("filter: %s\n", state.filter_text);
-    }
+    run_printer().filter_banner(state.filter_text);
     if (pcap_setfilter(state.capture, &state.compiled_filter) != 0) {
         pcap_perror(state.capture, "pcap set");
         end_process(-1);
@@ -373,16 +322,18 @@ void release_setup_texts()
 
 void choose_link_layer()
 {
-    std::optional<std::int32_t> length = link_header_length_for(pcap_datalink(state.capture));
-    if (!length) {
+    state.link_decoder = link_decoder_for(pcap_datalink(state.capture));
+    if (state.link_decoder == nullptr) {
         std::fprintf(stderr, "fatal: unsupported interface type\n");
         end_process(-1);
     }
-    state.link_header_length = *length;
+    state.time_fraction_digits =
+        pcap_get_tstamp_precision(state.capture) == PCAP_TSTAMP_PRECISION_NANO ? 9 : 6;
 }
 
 int run_capture_loop()
 {
+    run_printer().capture_started(pcap_datalink(state.capture));
     for (;;) {
         if (pending_signal != 0) {
             finish_run(pending_signal);
@@ -392,12 +343,13 @@ int run_capture_loop()
             finish_run(pending_signal);
         }
         if (result == 0) {
+            run_printer().end_of_run(state.counts, RunEnd::input_ended);
             return 0;
         }
         if (result == PCAP_ERROR) {
             // A lasting error: the interface went away or a read failed.
             // Entering the loop again would only fail again at once.
-            std::fflush(stdout);
+            run_printer().flush();
             pcap_perror(state.capture, "pcap loop");
             end_process(-1);
         }

@@ -1,18 +1,11 @@
 // Capture set-up and the capture loop: the interface, its network and mask,
-// the filter, the link-layer header length.
+// the filter, the link-layer decoder.
 #pragma once
-
-#include <cstdint>
-#include <optional>
 
 // Joins the words of a null-terminated list into "ip and ( WORD WORD ... )".
 // Returns a malloc'd text that the caller frees, or null for an empty list
 // or when memory runs out.
 char *join_filter_words(char *const *words);
-
-// Bytes of link-layer header in front of the IPv4 header for a data-link
-// type, or nothing for a type that is not supported.
-std::optional<std::int32_t> link_header_length_for(int data_link_type) noexcept;
 
 // Looks up and opens the interface (or the -I file) and prints its banner.
 void open_capture();
@@ -23,7 +16,8 @@ void install_filter(char **argv, int first_filter_word);
 void open_output_file();
 // Releases the joined filter text.
 void release_setup_texts();
-// Sets the link-layer header length from the capture's data-link type.
+// Chooses the link-layer decoder for the capture's data-link type; ends the
+// run on a type that is not supported.
 void choose_link_layer();
 // Runs the capture loop until the capture ends or a signal ends the run.
 int run_capture_loop();

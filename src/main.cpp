@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <string>
 
 #include <getopt.h>
 #include <grp.h>
@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include "capture.hpp"
+#include "output.hpp"
 #include "pattern.hpp"
+#include "run_end.hpp"
 #include "run_state.hpp"
 
 namespace {
@@ -55,28 +57,20 @@ constexpr OptionHelp option_help[] = {
     {"-Z user", "switch to user's uid, gid and groups once the capture is open"},
 };
 
-// The progress mark of a capture file is flushed at most this often: nobody
-// watches marks go by at millions of packets a second.
-constexpr long file_mark_flush_interval_ns = 200'000'000;
-
-// A larger buffer for standard output into a file or pipe: a busy run
-// writes megabytes a second. A terminal keeps its line buffering.
-constexpr std::size_t output_buffer_size = 64 * 1024;
-bool line_buffered = false;
-
 [[noreturn]] void print_long_help()
 {
-    std::fputs(usage_line, stdout);
-    std::fputs("\nSearch the payload of IPv4 TCP, UDP and ICMP packets for a regular expression.\n"
-               "Without a pattern every packet is shown. Words after the pattern form a\n"
-               "packet filter, joined as \"ip and ( WORDS )\".\n\n",
-               stdout);
+    std::string text = usage_line;
+    text += "\nSearch the payload of IPv4 TCP, UDP and ICMP packets for a regular expression.\n"
+            "Without a pattern every packet is shown. Words after the pattern form a\n"
+            "packet filter, joined as \"ip and ( WORDS )\".\n\n";
     for (const OptionHelp &help : option_help) {
-        std::printf("  %-15s %s\n", help.option, help.summary);
+        char line[256];
+        std::snprintf(line, sizeof line, "  %-15s %s\n", help.option, help.summary);
+        text += line;
     }
-    std::fputs("\nExit status: 0 after a signal, the match limit or the end of a capture file;\n"
-               "255 after an error.\n",
-               stdout);
+    text += "\nExit status: 0 after a signal, the match limit or the end of a capture file;\n"
+            "255 after an error.\n";
+    write_out(text);
     end_process(0);
 }
 
@@ -122,29 +116,13 @@ void direct_to_orderly_end(int signal_number)
 
 void print_usage(int status)
 {
-    std::fputs(usage_line, stdout);
+    write_out(usage_line);
     end_process(status);
 }
 
 void print_version()
 {
-    std::printf("sifta: %s\n", version_text);
-    end_process(0);
-}
-
-void end_process(int status)
-{
-    if (state.dumper != nullptr) {
-        pcap_dump_close(state.dumper);
-        state.dumper = nullptr;
-    }
-    std::exit(status);
-}
-
-void finish_run(int)
-{
-    release_pattern_tables();
-    std::fputs("exit\n", stdout);
+    write_out(std::string("sifta: ") + version_text + "\n");
     end_process(0);
 }
 
@@ -190,8 +168,7 @@ int parse_options(int argc, char **argv)
             settings.hex_dump = true;
             break;
         case 'l':
-            std::setvbuf(stdout, nullptr, _IOLBF, 0);
-            line_buffered = true;
+            use_line_buffering();
             break;
         case 'n':
             settings.match_limit = parse_number(optarg);
@@ -251,31 +228,11 @@ void drop_privileges()
     }
 }
 
-void flush_progress_mark() noexcept
-{
-    if (state.reading_file) {
-        static timespec last_flush = {};
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-        const long elapsed = (now.tv_sec - last_flush.tv_sec) * 1'000'000'000L +
-                             (now.tv_nsec - last_flush.tv_nsec);
-        if (elapsed < file_mark_flush_interval_ns) {
-            return;
-        }
-        last_flush = now;
-    }
-    std::fflush(stdout);
-}
-
 int run_main(int argc, char **argv)
 {
     install_signal_handlers();
     int word = parse_options(argc, argv);
-    if (!line_buffered && isatty(STDOUT_FILENO) == 0) {
-        // glibc takes the size only together with a buffer of the caller's.
-        static char output_buffer[output_buffer_size];
-        std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
-    }
+    choose_output_buffering();
     if (word < argc) {
         settings.pattern_text = argv[word];
         ++word;

@@ -2,8 +2,6 @@
 // signals, and the orderly end of a run.
 #pragma once
 
-#include <array>
-#include <csignal>
 #include <cstdint>
 #include <string_view>
 
@@ -51,16 +49,6 @@ static_assert(parse_number("-99999999999999999999") == -2147483647 - 1);
 [[noreturn]] void print_usage(int status);
 // Writes the version line and ends the process with status 0.
 [[noreturn]] void print_version();
-// The orderly end: releases the pattern tables, prints "exit", status 0.
-[[noreturn]] void finish_run(int signal_number);
-// Ends the process with `status` after writing out what the run still holds
-// (standard output and the -O file). Every exit of a run goes through here.
-[[noreturn]] void end_process(int status);
-
-// The signals that lead to the orderly end, in the order they are set up.
-inline constexpr std::array<int, 6> termination_signals = {SIGINT,  SIGQUIT, SIGABRT,
-                                                          SIGPIPE, SIGTERM, SIGHUP};
-
 // Directs the termination signals to the orderly end.
 void install_signal_handlers();
 // Runs the option loop over argv; returns the index of the first word after
@@ -68,8 +56,6 @@ void install_signal_handlers();
 int parse_options(int argc, char **argv);
 // Switches to the -Z user's uid, gid and supplementary groups.
 void drop_privileges();
-// Flushes standard output after a progress mark.
-void flush_progress_mark() noexcept;
 
 // The whole run: start-up, then the capture loop.
 int run_main(int argc, char **argv);

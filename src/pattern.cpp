@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "fast_match.hpp"
-#include "main.hpp"
+#include "output.hpp"
 #include "packet.hpp"
+#include "run_end.hpp"
 #include "run_state.hpp"
 
 namespace {
@@ -272,9 +273,11 @@ void prepare_pattern()
 {
     if (settings.pattern_text == nullptr) {
         state.match_function = match_all;
+        state.span_function = nullptr;
         return;
     }
     state.match_function = regex_match;
+    state.span_function = regex_match_spans;
     PatternText prepared =
         build_pattern_text(settings.pattern_text, settings.ignore_case, settings.word_mode);
     if (prepared.error == nullptr) {
@@ -292,9 +295,7 @@ void prepare_pattern()
         end_process(-1);
     }
     run_fast_matcher = make_fast_matcher(prepared.text, settings.ignore_case);
-    if (!settings.quiet && !prepared.text.empty()) {
-        std::printf("%smatch: %s\n", settings.invert ? "don't " : "", prepared.text.c_str());
-    }
+    run_printer().pattern_banner(prepared.text, settings.invert);
 }
 
 int regex_match(const std::uint8_t *payload, std::int32_t length)
@@ -325,10 +326,39 @@ int regex_match(const std::uint8_t *payload, std::int32_t length)
     return 1;
 }
 
-void release_pattern_tables() noexcept
+void find_match_spans(re_pattern_buffer &buffer, const std::uint8_t *payload, std::int32_t length,
+                      std::size_t group, std::vector<MatchSpan> &spans)
 {
-    std::free(state.pattern_buffer.translate);
-    state.pattern_buffer.translate = nullptr;
-    std::free(state.pattern_buffer.fastmap);
-    state.pattern_buffer.fastmap = nullptr;
+    spans.clear();
+    if (length < 0) {
+        return;
+    }
+    const char *text = reinterpret_cast<const char *>(payload);
+    re_registers registers = {};
+    // The registers are the caller's: the buffer must not keep them.
+    buffer.regs_allocated = REGS_UNALLOCATED;
+    for (std::int32_t start = 0; start <= length;) {
+        const int found = re_search(&buffer, text, length, start, length - start, &registers);
+        buffer.regs_allocated = REGS_REALLOCATE;
+        if (found < 0 || group >= registers.num_regs || registers.start[group] < 0) {
+            break;
+        }
+        const regoff_t span_start = registers.start[group];
+        const regoff_t span_end = registers.end[group];
+        spans.push_back({static_cast<std::size_t>(span_start), static_cast<std::size_t>(span_end)});
+        // The search goes on where the span ends; an empty span moves it on
+        // by one byte, so that it ends.
+        start = span_end > span_start ? span_end : span_end + 1;
+    }
+    std::free(registers.start);
+    std::free(registers.end);
+    buffer.regs_allocated = REGS_UNALLOCATED;
+}
+
+void regex_match_spans(const std::uint8_t *payload, std::int32_t length,
+                       std::vector<MatchSpan> &spans)
+{
+    // Under -w the match includes the bytes around the word; the word is
+    // the wrapper's second group.
+    find_match_spans(state.pattern_buffer, payload, length, settings.word_mode ? 2 : 0, spans);
 }

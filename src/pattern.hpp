@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <regex.h>
+
+#include "run_state.hpp"
 
 // The syntax every pattern is compiled with: RE_CHAR_CLASSES,
 // RE_CONTEXT_INDEP_ANCHORS, RE_CONTEXT_INDEP_OPS, RE_HAT_LISTS_NOT_NEWLINE,
@@ -61,5 +64,16 @@ int search_payload(re_pattern_buffer &buffer, const std::uint8_t *payload, std::
 void prepare_pattern();
 // The match function of a pattern.
 int regex_match(const std::uint8_t *payload, std::int32_t length);
-// Releases the case-folding table and the fastmap of the run's pattern.
-void release_pattern_tables() noexcept;
+
+// The spans of every match in payload[0..length), as GNU defines them: the
+// leftmost-longest match, then the search goes on after it (an empty match
+// moves it on by one byte), so the spans do not overlap. The search always
+// sees the whole payload, so that anchors and word boundaries after the
+// first match look at the bytes before it. None for a negative length.
+// `group` chooses the span of a group instead of the whole match (0); the
+// search then goes on where that group ends.
+void find_match_spans(re_pattern_buffer &buffer, const std::uint8_t *payload, std::int32_t length,
+                      std::size_t group, std::vector<MatchSpan> &spans);
+// The span function of a pattern (the run's pattern buffer).
+void regex_match_spans(const std::uint8_t *payload, std::int32_t length,
+                       std::vector<MatchSpan> &spans);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capture.hpp"
+#include "decode.hpp"
 
 namespace {
 

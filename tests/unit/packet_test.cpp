@@ -8,19 +8,36 @@
 #include <string>
 #include <vector>
 
+#include "decode.hpp"
 #include "frames.hpp"
-#include "packet.hpp"
 #include "report.hpp"
 
 namespace {
 
 using namespace sifta_test;
 
-constexpr std::int32_t ethernet = 14;
+constexpr int ethernet = 1;
 
-std::optional<PacketView> decode(const Frame &frame, std::int32_t link = ethernet)
+// A fixed-length link layer of `header_length` bytes, for frames that claim
+// more link-layer header than they have.
+LinkDecoder fixed_link(std::int32_t header_length)
 {
-    return decode_frame(frame.bytes, link);
+    LinkDecoder link = *link_decoder_for(ethernet);
+    link.header_length = header_length;
+    return link;
+}
+
+std::optional<PacketView> decode_bytes(std::span<const std::uint8_t> bytes,
+                                       const LinkDecoder &link = *link_decoder_for(ethernet))
+{
+    CapturedFrame frame;
+    frame.bytes = bytes;
+    return decode_frame(frame, link);
+}
+
+std::optional<PacketView> decode(const Frame &frame, std::int32_t link_header_length = 14)
+{
+    return decode_bytes(frame.bytes, fixed_link(link_header_length));
 }
 
 // A frame whose IPv4 header is made to say something else.
@@ -110,13 +127,74 @@ TEST(DecodeFrame, PayloadBoundsAndLengths)
         SCOPED_TRACE(row.name);
         std::optional<PacketView> view = decode(row.frame);
         ASSERT_TRUE(view);
-        EXPECT_EQ(view->ip, row.frame.bytes.data() + 14);
-        EXPECT_EQ(view->transport, view->ip + view->ip_header_length);
         EXPECT_EQ(view->transport_header_length, row.transport_header_length);
-        EXPECT_EQ(view->payload, view->transport + view->transport_header_length);
+        EXPECT_EQ(view->payload,
+                  row.frame.bytes.data() + 14 + view->ip_header_length + view->transport_header_length);
         EXPECT_EQ(view->payload_length, row.payload_length);
         EXPECT_EQ(view->fragmented, row.fragmented);
         EXPECT_EQ(view->fragment_offset, row.fragment_offset);
+    }
+}
+
+// What the header line shows comes from the decoded value: addresses,
+// ports, flags, ICMP type and code, fragment data, and the frame's number,
+// time and link type from the capture.
+TEST(DecodeFrame, NamesWhatItFound)
+{
+    struct Row {
+        const char *name;
+        Frame frame;
+        std::uint8_t protocol;
+        bool has_ports;
+        bool has_tcp_flags;
+        bool has_icmp_kind;
+        std::uint16_t source_port = 0;
+        std::uint16_t destination_port = 0;
+        std::uint8_t tcp_flags = 0;
+        std::uint8_t icmp_type = 0;
+        std::uint8_t icmp_code = 0;
+        std::uint32_t identification = 0;
+    };
+    Ipv4Packet first = udp_packet("abcdef");
+    first.ip.flags_and_offset = ip_more_fragments;
+    first.ip.identification = 65535;
+    Ipv4Packet later = other_packet(ip_protocol_tcp, "rest");
+    later.ip.flags_and_offset = 1;
+    later.ip.identification = 777;
+    const std::vector<Row> rows = {
+        {"TCP", build_frame(tcp_packet("x", tcp_syn | tcp_fin | 0xc0)), ip_protocol_tcp, true, true,
+         false, 999, 80, tcp_syn | tcp_fin | 0xc0},
+        {"UDP", build_frame(udp_packet("x")), ip_protocol_udp, true, false, false, 514, 53},
+        {"ICMP", build_frame(icmp_packet(3, 1, "x")), ip_protocol_icmp, false, false, true, 0, 0, 0, 3, 1},
+        {"first fragment", build_frame(first), ip_protocol_udp, true, false, false, 514, 53, 0, 0, 0,
+         65535},
+        {"later fragment", build_frame(later), ip_protocol_tcp, false, false, false, 0, 0, 0, 0, 0, 777},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        CapturedFrame frame;
+        frame.bytes = row.frame.bytes;
+        frame.number = 42;
+        frame.time = {-1, 999999999, 9};
+        std::optional<PacketView> view = decode_frame(frame, *link_decoder_for(ethernet));
+        ASSERT_TRUE(view);
+        EXPECT_EQ(view->frame_number, 42u);
+        EXPECT_EQ(view->time.seconds, -1);
+        EXPECT_EQ(view->time.fraction, 999999999u);
+        EXPECT_EQ(view->data_link_type, ethernet);
+        EXPECT_EQ(view->source.version, IpVersion::v4);
+        EXPECT_EQ(view->source.bytes, (std::array<std::uint8_t, 16>{10, 0, 0, 1}));
+        EXPECT_EQ(view->destination.bytes, (std::array<std::uint8_t, 16>{10, 0, 0, 2}));
+        EXPECT_EQ(view->protocol, row.protocol);
+        EXPECT_EQ(view->has_ports, row.has_ports);
+        EXPECT_EQ(view->source_port, row.source_port);
+        EXPECT_EQ(view->destination_port, row.destination_port);
+        EXPECT_EQ(view->has_tcp_flags, row.has_tcp_flags);
+        EXPECT_EQ(view->tcp_flags, row.tcp_flags);
+        EXPECT_EQ(view->has_icmp_kind, row.has_icmp_kind);
+        EXPECT_EQ(view->icmp_type, row.icmp_type);
+        EXPECT_EQ(view->icmp_code, row.icmp_code);
+        EXPECT_EQ(view->fragment_identification, row.identification);
     }
 }
 
@@ -162,12 +240,12 @@ TEST(DecodeFrame, EveryPrefixOfAFrameStaysWithinItsBytes)
             std::copy_n(frame.bytes.begin(), size, bytes.get());
             const std::uint8_t *begin = bytes.get();
             const std::uint8_t *end = begin + size;
-            std::optional<PacketView> view = decode_frame({begin, size}, ethernet);
+            std::optional<PacketView> view = decode_bytes({begin, size});
             if (!view) {
                 continue;
             }
             SCOPED_TRACE("prefix of " + std::to_string(size) + " bytes");
-            ASSERT_LE(view->ip + view->ip_header_length, end);
+            ASSERT_GE(view->payload, begin + 14 + view->ip_header_length);
             ASSERT_LE(view->payload, end);
             if (view->payload_length > 0) {
                 ASSERT_LE(view->payload + view->payload_length, end);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "pattern.hpp"
+#include "run_end.hpp"
 #include "run_state.hpp"
 
 namespace {

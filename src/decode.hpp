@@ -1,0 +1,129 @@
+// Decoding a captured frame: the link-layer decoders, and the typed packet
+// that the rest of the program works with. This is the only code that reads
+// frame bytes; everything after it reads the PacketView.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+// When a frame was captured: seconds since 1970 and the fraction of a second
+// in the capture's own precision (6 digits for microseconds, 9 for
+// nanoseconds).
+struct CaptureTime {
+    std::int64_t seconds = 0;
+    std::uint32_t fraction = 0;
+    std::uint8_t fraction_digits = 6;
+};
+
+// A frame as the capture library hands it over: the captured bytes, the
+// length it had on the wire, when it was captured, and its number in the
+// input (the first frame is 1).
+struct CapturedFrame {
+    std::span<const std::uint8_t> bytes;
+    std::uint32_t wire_length = 0;
+    CaptureTime time;
+    std::uint64_t number = 0;
+};
+
+enum class IpVersion : std::uint8_t { v4 = 4, v6 = 6 };
+
+// An IP address as it stands in the header: 4 bytes for IPv4 (the rest of
+// the array zero), 16 for IPv6.
+struct IpAddress {
+    IpVersion version = IpVersion::v4;
+    std::array<std::uint8_t, 16> bytes = {};
+};
+
+inline constexpr std::uint8_t protocol_icmp = 1;
+inline constexpr std::uint8_t protocol_tcp = 6;
+inline constexpr std::uint8_t protocol_udp = 17;
+
+// A decoded TCP, UDP or ICMP packet: what the header line shows and where
+// the payload lies. The payload pointer points into the capture buffer of
+// the current frame and is valid only during the callback; every other
+// field is a copy.
+struct PacketView {
+    std::uint64_t frame_number = 0;
+    CaptureTime time;
+    int data_link_type = 0;
+
+    IpAddress source;
+    IpAddress destination;
+    // 1 ICMP, 6 TCP, 17 UDP.
+    std::uint8_t protocol = 0;
+
+    // The transport fields that were read: ports for TCP and UDP, the flags
+    // byte for TCP, type and code for ICMP. A later fragment carries none.
+    bool has_ports = false;
+    std::uint16_t source_port = 0;
+    std::uint16_t destination_port = 0;
+    bool has_tcp_flags = false;
+    std::uint8_t tcp_flags = 0;
+    bool has_icmp_kind = false;
+    std::uint8_t icmp_type = 0;
+    std::uint8_t icmp_code = 0;
+
+    // More Fragments is set or the offset is not 0. The offset is in bytes.
+    bool fragmented = false;
+    std::uint32_t fragment_identification = 0;
+    std::uint32_t fragment_offset = 0;
+
+    // Bytes of IP header and of transport header before the payload; a
+    // fragment skips no transport header.
+    std::uint32_t ip_header_length = 0;
+    std::uint32_t transport_header_length = 0;
+
+    // The payload starts here. Its length follows the stated IP length, so
+    // that link-layer padding is never payload; it is 0 or negative when
+    // the stated length leaves none, and never more than the captured bytes.
+    const std::uint8_t *payload = nullptr;
+    std::int32_t payload_length = 0;
+
+    // The payload's captured bytes: empty when the length is 0 or negative.
+    std::span<const std::uint8_t> payload_bytes() const noexcept
+    {
+        return payload_length > 0
+                   ? std::span<const std::uint8_t>(payload, static_cast<std::size_t>(payload_length))
+                   : std::span<const std::uint8_t>();
+    }
+};
+
+// How a link layer says what its frame carries.
+enum class NetworkType : std::uint8_t {
+    // The network header's version nibble decides.
+    by_version,
+};
+
+// Where the network-layer header of a frame begins.
+struct NetworkStart {
+    std::size_t offset = 0;
+    NetworkType type = NetworkType::by_version;
+};
+
+// One link layer: its data-link type and how to find the network header in
+// its frames. A new link layer is one entry of the table.
+struct LinkDecoder {
+    int data_link_type;
+    // Bytes of link-layer header in front of the network header.
+    std::int32_t header_length;
+    // Finds the network header; nothing when the frame cannot hold one.
+    std::optional<NetworkStart> (*find_network)(const LinkDecoder &link,
+                                                std::span<const std::uint8_t> frame) noexcept;
+};
+
+// The decoder for a data-link type, or null for a type that is not
+// supported.
+const LinkDecoder *link_decoder_for(int data_link_type) noexcept;
+
+// Bytes of link-layer header in front of the IPv4 header for a data-link
+// type, or nothing for a type that is not supported.
+std::optional<std::int32_t> link_header_length_for(int data_link_type) noexcept;
+
+// Decodes the IPv4 TCP, UDP or ICMP packet that the frame carries. Returns
+// nothing for a frame that is not handled: not IPv4, another protocol, or
+// headers that run past the captured bytes. A payload whose stated length
+// runs past the captured bytes is cut to them.
+std::optional<PacketView> decode_frame(const CapturedFrame &frame, const LinkDecoder &link) noexcept;
