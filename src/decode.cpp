@@ -169,19 +169,29 @@ void read_transport_fields(PacketView &view, std::span<const std::uint8_t> trans
     }
 }
 
-std::optional<PacketView> decode_ipv4(std::span<const std::uint8_t> ip) noexcept
+std::optional<PacketView> decode_ipv4(std::span<const std::uint8_t> ip, SkipReason &skipped) noexcept
 {
-    if (ip.size() < ipv4_minimum_header) {
+    if (ip.empty()) {
+        skipped = SkipReason::cut_short;
         return std::nullopt;
     }
     const std::uint8_t version_and_length = ip[0];
+    if (version_and_length >> 4 != 4) {
+        skipped = version_and_length >> 4 == 6 ? SkipReason::ipv6 : SkipReason::not_ip;
+        return std::nullopt;
+    }
     const std::size_t ip_header_length = static_cast<std::size_t>(version_and_length & 0x0f) * 4;
-    if (version_and_length >> 4 != 4 || ip_header_length < ipv4_minimum_header ||
-        ip_header_length > ip.size()) {
+    if (ip_header_length < ipv4_minimum_header) {
+        skipped = SkipReason::not_ip;
+        return std::nullopt;
+    }
+    if (ip.size() < ipv4_minimum_header || ip_header_length > ip.size()) {
+        skipped = SkipReason::cut_short;
         return std::nullopt;
     }
     const std::uint8_t protocol = ip[ipv4_protocol_at];
     if (protocol != protocol_tcp && protocol != protocol_udp && protocol != protocol_icmp) {
+        skipped = SkipReason::other_protocol;
         return std::nullopt;
     }
     const unsigned fragment_field = *read_u16(ip, ipv4_fragment_at);
@@ -192,6 +202,7 @@ std::optional<PacketView> decode_ipv4(std::span<const std::uint8_t> ip) noexcept
     std::optional<TransportHeader> header =
         transport_header(protocol, fragmented, fragment_offset, transport);
     if (!header || header->needed > transport.size() || header->skipped > transport.size()) {
+        skipped = SkipReason::cut_short;
         return std::nullopt;
     }
     std::span<const std::uint8_t> payload = transport.subspan(header->skipped);
@@ -236,13 +247,20 @@ std::optional<std::int32_t> link_header_length_for(int data_link_type) noexcept
     return link->header_length;
 }
 
-std::optional<PacketView> decode_frame(const CapturedFrame &frame, const LinkDecoder &link) noexcept
+std::optional<PacketView> decode_frame(const CapturedFrame &frame, const LinkDecoder &link,
+                                       SkipReason *skipped) noexcept
 {
+    SkipReason reason = SkipReason::none;
     std::optional<NetworkStart> network = link.find_network(link, frame.bytes);
+    std::optional<PacketView> view;
     if (!network || network->offset > frame.bytes.size()) {
-        return std::nullopt;
+        reason = SkipReason::cut_short;
+    } else {
+        view = decode_ipv4(frame.bytes.subspan(network->offset), reason);
     }
-    std::optional<PacketView> view = decode_ipv4(frame.bytes.subspan(network->offset));
+    if (skipped != nullptr) {
+        *skipped = reason;
+    }
     if (view) {
         view->frame_number = frame.number;
         view->time = frame.time;

@@ -122,8 +122,23 @@ const LinkDecoder *link_decoder_for(int data_link_type) noexcept;
 // type, or nothing for a type that is not supported.
 std::optional<std::int32_t> link_header_length_for(int data_link_type) noexcept;
 
+// Why a frame was not decoded into a packet.
+enum class SkipReason : std::uint8_t {
+    none,
+    // The network header is not IP.
+    not_ip,
+    // IPv6, which the IPv4 decoder does not read.
+    ipv6,
+    // A header runs past the captured bytes.
+    cut_short,
+    // IP, but neither TCP, UDP nor ICMP.
+    other_protocol,
+};
+
 // Decodes the IPv4 TCP, UDP or ICMP packet that the frame carries. Returns
 // nothing for a frame that is not handled: not IPv4, another protocol, or
-// headers that run past the captured bytes. A payload whose stated length
-// runs past the captured bytes is cut to them.
-std::optional<PacketView> decode_frame(const CapturedFrame &frame, const LinkDecoder &link) noexcept;
+// headers that run past the captured bytes; `skipped`, when given, then
+// says which. A payload whose stated length runs past the captured bytes is
+// cut to them.
+std::optional<PacketView> decode_frame(const CapturedFrame &frame, const LinkDecoder &link,
+                                       SkipReason *skipped = nullptr) noexcept;

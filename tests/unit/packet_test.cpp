@@ -52,25 +52,35 @@ TEST(DecodeFrame, NotHandled)
     struct Row {
         const char *name;
         Frame frame;
-        std::int32_t link = ethernet;
+        SkipReason reason;
+        std::int32_t link = 14;
     };
     const std::vector<Row> rows = {
-        {"version 6 nibble", with_ip(tcp_packet("x"), [](Ipv4Header &ip) { ip.version_and_length = 0x65; })},
-        {"version 0 nibble", with_ip(tcp_packet("x"), [](Ipv4Header &ip) { ip.version_and_length = 0x05; })},
-        {"header length 4 words", with_ip(tcp_packet("x"), [](Ipv4Header &ip) { ip.version_and_length = 0x44; })},
+        {"version 6 nibble", with_ip(tcp_packet("x"), [](Ipv4Header &ip) { ip.version_and_length = 0x65; }),
+         SkipReason::ipv6},
+        {"version 0 nibble", with_ip(tcp_packet("x"), [](Ipv4Header &ip) { ip.version_and_length = 0x05; }),
+         SkipReason::not_ip},
+        {"header length 4 words", with_ip(tcp_packet("x"), [](Ipv4Header &ip) { ip.version_and_length = 0x44; }),
+         SkipReason::not_ip},
         {"header length 15 words, 20 bytes there",
-         with_ip(tcp_packet(""), [](Ipv4Header &ip) { ip.version_and_length = 0x4f; })},
-        {"IGMP", with_ip(tcp_packet("x"), [](Ipv4Header &ip) { ip.protocol = ip_protocol_igmp; })},
-        {"GRE", with_ip(tcp_packet("x"), [](Ipv4Header &ip) { ip.protocol = ip_protocol_gre; })},
-        {"ARP", arp_request({10, 0, 0, 1}, {10, 0, 0, 2})},
-        {"IPv6", ipv6_udp(bytes_of("query"))},
-        {"IPv4 header cut short", cut_short(build_frame(tcp_packet("x")), 14 + 19)},
-        {"TCP header cut short", cut_short(build_frame(tcp_packet("x")), 14 + 20 + 19)},
-        {"UDP header cut short", cut_short(build_frame(udp_packet("x")), 14 + 20 + 7)},
-        {"link header longer than the frame", build_frame(tcp_packet("x")), 2000},
+         with_ip(tcp_packet(""), [](Ipv4Header &ip) { ip.version_and_length = 0x4f; }), SkipReason::cut_short},
+        {"IGMP", with_ip(tcp_packet("x"), [](Ipv4Header &ip) { ip.protocol = ip_protocol_igmp; }),
+         SkipReason::other_protocol},
+        {"GRE", with_ip(tcp_packet("x"), [](Ipv4Header &ip) { ip.protocol = ip_protocol_gre; }),
+         SkipReason::other_protocol},
+        {"ARP", arp_request({10, 0, 0, 1}, {10, 0, 0, 2}), SkipReason::not_ip},
+        {"IPv6", ipv6_udp(bytes_of("query")), SkipReason::ipv6},
+        {"IPv4 header cut short", cut_short(build_frame(tcp_packet("x")), 14 + 19), SkipReason::cut_short},
+        {"TCP header cut short", cut_short(build_frame(tcp_packet("x")), 14 + 20 + 19), SkipReason::cut_short},
+        {"UDP header cut short", cut_short(build_frame(udp_packet("x")), 14 + 20 + 7), SkipReason::cut_short},
+        {"link header longer than the frame", build_frame(tcp_packet("x")), SkipReason::cut_short, 2000},
     };
     for (const Row &row : rows) {
-        EXPECT_FALSE(decode(row.frame, row.link)) << row.name;
+        CapturedFrame frame;
+        frame.bytes = row.frame.bytes;
+        SkipReason reason = SkipReason::none;
+        EXPECT_FALSE(decode_frame(frame, fixed_link(row.link), &reason)) << row.name;
+        EXPECT_EQ(reason, row.reason) << row.name;
     }
 }
 
