@@ -52,6 +52,11 @@ struct PacketView {
 
     IpAddress source;
     IpAddress destination;
+    // The VLAN identifiers of the frame's 802.1Q and 802.1ad tags, outer
+    // first; only decoded with all traffic on.
+    static constexpr std::size_t max_vlan_tags = 8;
+    std::array<std::uint16_t, max_vlan_tags> vlan_ids = {};
+    std::uint8_t vlan_tag_count = 0;
     // 1 ICMP, 6 TCP, 17 UDP.
     std::uint8_t protocol = 0;
 

@@ -15,6 +15,7 @@
 enum class Selection : std::uint8_t {
     selected,      // the decision chose it (a match, or no match under -v)
     after_context, // it follows a match within the -A count
+    before_context, // it came just before a match, within the -B count
 };
 
 // How a run ended.
