@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the hand-made seed inputs of the two fuzz targets into
-corpus/frame/ and corpus/pattern/ beside this script. Run it again after
-changing a seed; the files are kept in the repository."""
+"""Writes the hand-made seed inputs of the fuzz targets into corpus/frame/,
+corpus/pattern/ and corpus/fast_match/ beside this script (the fast_match
+target reads the pattern target's layout and starts from the same seeds).
+Run it again after changing a seed; the files are kept in the repository."""
 
 import os
 import struct
@@ -201,4 +202,5 @@ def write(folder, cases):
 if __name__ == "__main__":
     write("frame", FRAMES)
     write("pattern", PATTERNS)
-    print("frame: %d seeds, pattern: %d seeds" % (len(FRAMES), len(PATTERNS)))
+    write("fast_match", PATTERNS)
+    print("frame: %d seeds, pattern and fast_match: %d seeds" % (len(FRAMES), len(PATTERNS)))
