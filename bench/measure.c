@@ -17,7 +17,8 @@
 #include <time.h>
 #include <unistd.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc < 3) {
         fprintf(stderr, "usage: measure RESULT_FILE COMMAND [ARG...]\n");
         return 2;

@@ -13,24 +13,31 @@
 
 static unsigned long long frames, bytes;
 
-static void empty_callback(u_char *user, const struct pcap_pkthdr *h, const u_char *data) {
+static void empty_callback(u_char *user, const struct pcap_pkthdr *h, const u_char *data)
+{
     (void)user, (void)h, (void)data;
 }
 
-static void counting_callback(u_char *user, const struct pcap_pkthdr *h, const u_char *data) {
+static void counting_callback(u_char *user, const struct pcap_pkthdr *h, const u_char *data)
+{
     (void)user, (void)data;
     frames++;
     bytes += h->caplen;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     int use_fopen = 0, count = 0, i;
     const char *path = NULL;
     for (i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "-f") == 0) use_fopen = 1;
-        else if (strcmp(argv[i], "-c") == 0) count = 1;
-        else if (!path) path = argv[i];
-        else path = NULL, i = argc;
+        if (strcmp(argv[i], "-f") == 0)
+            use_fopen = 1;
+        else if (strcmp(argv[i], "-c") == 0)
+            count = 1;
+        else if (!path)
+            path = argv[i];
+        else
+            path = NULL, i = argc;
     }
     if (!path) {
         fprintf(stderr, "usage: read_limit [-f] [-c] FILE\n");
@@ -61,7 +68,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "read_limit: %s\n", pcap_geterr(p));
         return 1;
     }
-    if (count) printf("frames=%llu\ncaptured_bytes=%llu\n", frames, bytes);
+    if (count)
+        printf("frames=%llu\ncaptured_bytes=%llu\n", frames, bytes);
     pcap_close(p);
     return 0;
 }

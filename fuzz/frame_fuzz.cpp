@@ -44,7 +44,12 @@ constexpr std::array<std::int32_t, 8> after_counts = {
     0, 1, 2, 3, 8, -1, -2147483647 - 1, 2147483647,
 };
 
-enum class Matcher : unsigned { all = 0, http_or_a_dot_b = 1, empty = 2, word_get_ignoring_case = 3 };
+enum class Matcher : unsigned {
+    all = 0,
+    http_or_a_dot_b = 1,
+    empty = 2,
+    word_get_ignoring_case = 3
+};
 
 struct CompiledPattern {
     re_pattern_buffer buffer = {};

@@ -24,7 +24,8 @@ bool run_file(const std::filesystem::path &path)
         std::fprintf(stderr, "cannot read %s\n", path.c_str());
         return false;
     }
-    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(in),
+                                  std::istreambuf_iterator<char>()};
     // An exact-size copy: a read past the input is a sanitizer report.
     std::vector<std::uint8_t> input(bytes.begin(), bytes.end());
     input.shrink_to_fit();

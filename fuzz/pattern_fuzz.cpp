@@ -95,7 +95,8 @@ bool too_slow_for_glibc(std::string_view pattern)
             pluses += c == '+' ? 1 : 0;
             ++repetitions;
             ++run;
-            if (pluses > plus_limit || repetitions > repetition_limit || run > repetition_run_limit) {
+            if (pluses > plus_limit || repetitions > repetition_limit ||
+                run > repetition_run_limit) {
                 return true;
             }
         } else {
@@ -226,7 +227,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto payload = exact_copy(rest + pattern_size + skip, payload_size);
     const auto length = static_cast<std::int32_t>(payload_size);
 
-    const PatternText prepared = build_pattern_text(input.pattern, input.ignore_case, input.word_mode);
+    const PatternText prepared =
+        build_pattern_text(input.pattern, input.ignore_case, input.word_mode);
     if (prepared.error != nullptr) {
         // Observed, as a run would print it, and the process goes on.
         if (std::strlen(prepared.error) == 0) {

@@ -184,8 +184,8 @@ std::FILE *interruptible(std::FILE *file)
     cookie_io_functions_t functions = {};
     functions.read = read_until_signal;
     functions.close = close_input;
-    std::FILE *stream = fopencookie(reinterpret_cast<void *>(static_cast<std::intptr_t>(fd)), "rb",
-                                    functions);
+    std::FILE *stream =
+        fopencookie(reinterpret_cast<void *>(static_cast<std::intptr_t>(fd)), "rb", functions);
     if (stream == nullptr) {
         close(fd);
         return file;
@@ -219,8 +219,8 @@ pcap_t *open_file(const char *path)
     // whatever standard output is.
     errno = 0;
     // Nanosecond time stamps, so that an -O file keeps those of any input.
-    pcap_t *capture =
-        pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, state.capture_error);
+    pcap_t *capture = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO,
+                                                               state.capture_error);
     if (capture == nullptr && file != stdin) {
         const int saved_errno = errno;
         std::fclose(file);
@@ -260,8 +260,8 @@ void open_capture()
         fail_with_capture_error();
     }
     errno = 0;
-    if (pcap_lookupnet(settings.device_name, &state.network, &state.netmask,
-                       state.capture_error) == -1) {
+    if (pcap_lookupnet(settings.device_name, &state.network, &state.netmask, state.capture_error) ==
+        -1) {
         std::perror(state.capture_error);
         state.network = 0;
         state.netmask = 0;
@@ -279,7 +279,8 @@ void install_filter(char **argv, int first_filter_word)
         std::fprintf(stderr, "filter: out of memory\n");
         end_process(-1);
     }
-    if (pcap_compile(state.capture, &state.compiled_filter, state.filter_text, 0, state.netmask) != 0) {
+    if (pcap_compile(state.capture, &state.compiled_filter, state.filter_text, 0, state.netmask) !=
+        0) {
         // The first word may belong to the filter ("tcp and port 80"): try
         // again with it, and then no pattern is in force.
         std::free(state.filter_text);

@@ -169,7 +169,8 @@ void read_transport_fields(PacketView &view, std::span<const std::uint8_t> trans
     }
 }
 
-std::optional<PacketView> decode_ipv4(std::span<const std::uint8_t> ip, SkipReason &skipped) noexcept
+std::optional<PacketView> decode_ipv4(std::span<const std::uint8_t> ip,
+                                      SkipReason &skipped) noexcept
 {
     if (ip.empty()) {
         skipped = SkipReason::cut_short;

@@ -90,9 +90,9 @@ struct PacketView {
     // The payload's captured bytes: empty when the length is 0 or negative.
     std::span<const std::uint8_t> payload_bytes() const noexcept
     {
-        return payload_length > 0
-                   ? std::span<const std::uint8_t>(payload, static_cast<std::size_t>(payload_length))
-                   : std::span<const std::uint8_t>();
+        return payload_length > 0 ? std::span<const std::uint8_t>(
+                                        payload, static_cast<std::size_t>(payload_length))
+                                  : std::span<const std::uint8_t>();
     }
 };
 

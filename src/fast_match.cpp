@@ -169,22 +169,20 @@ struct Classes {
 Classes make_classes()
 {
     using Test = bool (*)(int);
-    const std::array<std::pair<const char *, Test>, 12> tests = {
-        {
-         {"alnum", [](int c) { return std::isalnum(c) != 0; }},
-         {"alpha", [](int c) { return std::isalpha(c) != 0; }},
-         {"blank", [](int c) { return std::isblank(c) != 0; }},
-         {"cntrl", [](int c) { return std::iscntrl(c) != 0; }},
-         {"digit", [](int c) { return std::isdigit(c) != 0; }},
-         {"graph", [](int c) { return std::isgraph(c) != 0; }},
-         {"lower", [](int c) { return std::islower(c) != 0; }},
-         {"print", [](int c) { return std::isprint(c) != 0; }},
-         {"punct", [](int c) { return std::ispunct(c) != 0; }},
-         {"space", [](int c) { return std::isspace(c) != 0; }},
-         {"upper", [](int c) { return std::isupper(c) != 0; }},
-         {"xdigit", [](int c) { return std::isxdigit(c) != 0; }},
-         }
-    };
+    const std::array<std::pair<const char *, Test>, 12> tests = {{
+        {"alnum", [](int c) { return std::isalnum(c) != 0; }},
+        {"alpha", [](int c) { return std::isalpha(c) != 0; }},
+        {"blank", [](int c) { return std::isblank(c) != 0; }},
+        {"cntrl", [](int c) { return std::iscntrl(c) != 0; }},
+        {"digit", [](int c) { return std::isdigit(c) != 0; }},
+        {"graph", [](int c) { return std::isgraph(c) != 0; }},
+        {"lower", [](int c) { return std::islower(c) != 0; }},
+        {"print", [](int c) { return std::isprint(c) != 0; }},
+        {"punct", [](int c) { return std::ispunct(c) != 0; }},
+        {"space", [](int c) { return std::isspace(c) != 0; }},
+        {"upper", [](int c) { return std::isupper(c) != 0; }},
+        {"xdigit", [](int c) { return std::isxdigit(c) != 0; }},
+    }};
     Classes classes;
     for (std::size_t i = 0; i < tests.size(); ++i) {
         classes.named[i].first = tests[i].first;
@@ -257,36 +255,32 @@ struct OperatorByte {
     Anchor anchor; // for Tok::anchor
 };
 
-constexpr std::array<OperatorByte, 11> plain_operators = {
-    {
-     {'\n', Tok::alt, Anchor::line_start},
-     {'|', Tok::alt, Anchor::line_start},
-     {'*', Tok::star, Anchor::line_start},
-     {'+', Tok::plus, Anchor::line_start},
-     {'?', Tok::question, Anchor::line_start},
-     {'(', Tok::open, Anchor::line_start},
-     {')', Tok::close, Anchor::line_start},
-     {'[', Tok::bracket, Anchor::line_start},
-     {'.', Tok::period, Anchor::line_start},
-     {'^', Tok::anchor, Anchor::line_start},
-     {'$', Tok::anchor, Anchor::line_end},
-     }
-};
+constexpr std::array<OperatorByte, 11> plain_operators = {{
+    {'\n', Tok::alt, Anchor::line_start},
+    {'|', Tok::alt, Anchor::line_start},
+    {'*', Tok::star, Anchor::line_start},
+    {'+', Tok::plus, Anchor::line_start},
+    {'?', Tok::question, Anchor::line_start},
+    {'(', Tok::open, Anchor::line_start},
+    {')', Tok::close, Anchor::line_start},
+    {'[', Tok::bracket, Anchor::line_start},
+    {'.', Tok::period, Anchor::line_start},
+    {'^', Tok::anchor, Anchor::line_start},
+    {'$', Tok::anchor, Anchor::line_end},
+}};
 
-constexpr std::array<OperatorByte, 10> escaped_operators = {
-    {
-     {'<', Tok::anchor, Anchor::word_start},
-     {'>', Tok::anchor, Anchor::word_end},
-     {'b', Tok::anchor, Anchor::word_boundary},
-     {'B', Tok::anchor, Anchor::not_word_boundary},
-     {'`', Tok::anchor, Anchor::text_start},
-     {'\'', Tok::anchor, Anchor::text_end},
-     {'w', Tok::word, Anchor::line_start},
-     {'W', Tok::not_word, Anchor::line_start},
-     {'s', Tok::space, Anchor::line_start},
-     {'S', Tok::not_space, Anchor::line_start},
-     }
-};
+constexpr std::array<OperatorByte, 10> escaped_operators = {{
+    {'<', Tok::anchor, Anchor::word_start},
+    {'>', Tok::anchor, Anchor::word_end},
+    {'b', Tok::anchor, Anchor::word_boundary},
+    {'B', Tok::anchor, Anchor::not_word_boundary},
+    {'`', Tok::anchor, Anchor::text_start},
+    {'\'', Tok::anchor, Anchor::text_end},
+    {'w', Tok::word, Anchor::line_start},
+    {'W', Tok::not_word, Anchor::line_start},
+    {'s', Tok::space, Anchor::line_start},
+    {'S', Tok::not_space, Anchor::line_start},
+}};
 
 template <std::size_t N>
 constexpr const OperatorByte *find_operator(const std::array<OperatorByte, N> &table,

@@ -59,8 +59,8 @@ void flush_progress_mark() noexcept
         static timespec last_flush = {};
         timespec now;
         clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-        const long elapsed = (now.tv_sec - last_flush.tv_sec) * 1'000'000'000L +
-                             (now.tv_nsec - last_flush.tv_nsec);
+        const long elapsed =
+            (now.tv_sec - last_flush.tv_sec) * 1'000'000'000L + (now.tv_nsec - last_flush.tv_nsec);
         if (elapsed < file_mark_flush_interval_ns) {
             return;
         }

@@ -13,8 +13,8 @@
 
 // Why a shown packet is shown.
 enum class Selection : std::uint8_t {
-    selected,      // the decision chose it (a match, or no match under -v)
-    after_context, // it follows a match within the -A count
+    selected,       // the decision chose it (a match, or no match under -v)
+    after_context,  // it follows a match within the -A count
     before_context, // it came just before a match, within the -B count
 };
 

@@ -144,8 +144,9 @@ std::string normalize_operators(std::string_view text, bool drop_skipped)
             kept += c;
             kept += next;
             ++at;
-            before = std::string_view("`'bB<>").find(next) != std::string_view::npos ? Before::anchor
-                                                                                        : Before::atom;
+            before = std::string_view("`'bB<>").find(next) != std::string_view::npos
+                         ? Before::anchor
+                         : Before::atom;
             continue;
         }
         if (is_operator(at)) {
@@ -213,7 +214,8 @@ PatternText wrap_whole_word(std::string_view text)
 PatternText build_pattern_text(std::string_view text, bool ignore_case, bool word_mode)
 {
     PatternText result;
-    result.text = normalize_operators(ignore_case ? fold_pattern_case(text) : std::string(text), false);
+    result.text =
+        normalize_operators(ignore_case ? fold_pattern_case(text) : std::string(text), false);
     if (word_mode) {
         // The text must stand on its own: a stray ")" or "(" would otherwise
         // pair with the wrapper's own groups and change what is matched.
@@ -240,7 +242,8 @@ CompileResult compile_pattern(re_pattern_buffer &buffer, std::string_view text, 
             return result;
         }
         for (int byte = 0; byte < 256; ++byte) {
-            table[byte] = static_cast<unsigned char>(byte >= 'A' && byte <= 'Z' ? byte + 0x20 : byte);
+            table[byte] =
+                static_cast<unsigned char>(byte >= 'A' && byte <= 'Z' ? byte + 0x20 : byte);
         }
         buffer.translate = table;
     }
@@ -301,7 +304,8 @@ void prepare_pattern()
 int regex_match(const std::uint8_t *payload, std::int32_t length)
 {
     int result = -1;
-    switch (run_fast_matcher ? fast_match(*run_fast_matcher, payload, length) : FastVerdict::confirm) {
+    switch (run_fast_matcher ? fast_match(*run_fast_matcher, payload, length)
+                             : FastVerdict::confirm) {
     case FastVerdict::no_match:
         result = -1;
         break;

@@ -43,8 +43,8 @@ PatternText build_pattern_text(std::string_view text, bool ignore_case, bool wor
 
 // What compiling produced: none of the errors on success.
 struct CompileResult {
-    const char *error = nullptr;  // the library's text for a pattern that does not compile
-    bool fastmap_failed = false;  // the fastmap could not be built
+    const char *error = nullptr; // the library's text for a pattern that does not compile
+    bool fastmap_failed = false; // the fastmap could not be built
 };
 
 // Compiles `text` into `buffer` with the pattern syntax, a case-folding table

@@ -94,9 +94,8 @@ std::optional<TimestampPrecision> pcap_file_precision(const std::string &path)
         return std::nullopt;
     }
     // Either byte order: a1b2c3d4 for microseconds, a1b23c4d for nanoseconds.
-    for (const auto &[word, precision] :
-         {std::pair{0xa1b2c3d4u, TimestampPrecision::micro},
-          std::pair{0xa1b23c4du, TimestampPrecision::nano}}) {
+    for (const auto &[word, precision] : {std::pair{0xa1b2c3d4u, TimestampPrecision::micro},
+                                          std::pair{0xa1b23c4du, TimestampPrecision::nano}}) {
         const std::uint32_t big = static_cast<std::uint32_t>(magic[0]) << 24 |
                                   static_cast<std::uint32_t>(magic[1]) << 16 |
                                   static_cast<std::uint32_t>(magic[2]) << 8 | magic[3];

@@ -1,10 +1,10 @@
 // Filter texts and the link-layer table.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "capture.hpp"
 #include "decode.hpp"
@@ -36,9 +36,9 @@ TEST(JoinFilterWords, WrapsTheWordsEachFollowedByOneBlank)
 TEST(LinkLayer, HeaderLengthForEachDataLinkType)
 {
     const std::vector<std::pair<int, std::optional<std::int32_t>>> rows = {
-        {0, 4},  {1, 14}, {2, {}},  {3, {}},  {4, {}},    {5, {}},   {6, 14},  {7, {}},
-        {8, 16}, {9, 4},  {10, 21}, {11, {}}, {12, 0},    {13, {}},  {101, {}}, {113, {}},
-        {-1, {}}, {-2147483647 - 1, {}},
+        {0, 4},  {1, 14},  {2, {}},   {3, {}},   {4, {}},  {5, {}},
+        {6, 14}, {7, {}},  {8, 16},   {9, 4},    {10, 21}, {11, {}},
+        {12, 0}, {13, {}}, {101, {}}, {113, {}}, {-1, {}}, {-2147483647 - 1, {}},
     };
     for (const auto &[type, length] : rows) {
         EXPECT_EQ(link_header_length_for(type), length) << "data-link type " << type;

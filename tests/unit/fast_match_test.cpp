@@ -2,13 +2,13 @@
 // library must be what the library answers. Generated patterns and payloads
 // cover the syntax broadly; a table pins the cases that are easy to get
 // wrong and checks that the common forms are decided, not passed on.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fast_match.hpp"
 #include "pattern.hpp"

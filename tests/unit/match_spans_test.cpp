@@ -2,12 +2,12 @@
 // set-up: GNU's leftmost-longest matches, found one after another with the
 // search going on after each, anchors and word boundaries judged on the
 // whole payload.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "pattern.hpp"
 #include "run_end.hpp"

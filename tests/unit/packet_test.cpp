@@ -1,12 +1,12 @@
 // The frame decoder: which frames are handled, where the payload lies and
 // how long it is, and that no byte past the captured ones is ever read.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "decode.hpp"
 #include "frames.hpp"
@@ -56,24 +56,32 @@ TEST(DecodeFrame, NotHandled)
         std::int32_t link = 14;
     };
     const std::vector<Row> rows = {
-        {"version 6 nibble", with_ip(tcp_packet("x"), [](Ipv4Header &ip) { ip.version_and_length = 0x65; }),
+        {"version 6 nibble",
+         with_ip(tcp_packet("x"), [](Ipv4Header &ip) { ip.version_and_length = 0x65; }),
          SkipReason::ipv6},
-        {"version 0 nibble", with_ip(tcp_packet("x"), [](Ipv4Header &ip) { ip.version_and_length = 0x05; }),
+        {"version 0 nibble",
+         with_ip(tcp_packet("x"), [](Ipv4Header &ip) { ip.version_and_length = 0x05; }),
          SkipReason::not_ip},
-        {"header length 4 words", with_ip(tcp_packet("x"), [](Ipv4Header &ip) { ip.version_and_length = 0x44; }),
+        {"header length 4 words",
+         with_ip(tcp_packet("x"), [](Ipv4Header &ip) { ip.version_and_length = 0x44; }),
          SkipReason::not_ip},
         {"header length 15 words, 20 bytes there",
-         with_ip(tcp_packet(""), [](Ipv4Header &ip) { ip.version_and_length = 0x4f; }), SkipReason::cut_short},
+         with_ip(tcp_packet(""), [](Ipv4Header &ip) { ip.version_and_length = 0x4f; }),
+         SkipReason::cut_short},
         {"IGMP", with_ip(tcp_packet("x"), [](Ipv4Header &ip) { ip.protocol = ip_protocol_igmp; }),
          SkipReason::other_protocol},
         {"GRE", with_ip(tcp_packet("x"), [](Ipv4Header &ip) { ip.protocol = ip_protocol_gre; }),
          SkipReason::other_protocol},
         {"ARP", arp_request({10, 0, 0, 1}, {10, 0, 0, 2}), SkipReason::not_ip},
         {"IPv6", ipv6_udp(bytes_of("query")), SkipReason::ipv6},
-        {"IPv4 header cut short", cut_short(build_frame(tcp_packet("x")), 14 + 19), SkipReason::cut_short},
-        {"TCP header cut short", cut_short(build_frame(tcp_packet("x")), 14 + 20 + 19), SkipReason::cut_short},
-        {"UDP header cut short", cut_short(build_frame(udp_packet("x")), 14 + 20 + 7), SkipReason::cut_short},
-        {"link header longer than the frame", build_frame(tcp_packet("x")), SkipReason::cut_short, 2000},
+        {"IPv4 header cut short", cut_short(build_frame(tcp_packet("x")), 14 + 19),
+         SkipReason::cut_short},
+        {"TCP header cut short", cut_short(build_frame(tcp_packet("x")), 14 + 20 + 19),
+         SkipReason::cut_short},
+        {"UDP header cut short", cut_short(build_frame(udp_packet("x")), 14 + 20 + 7),
+         SkipReason::cut_short},
+        {"link header longer than the frame", build_frame(tcp_packet("x")), SkipReason::cut_short,
+         2000},
     };
     for (const Row &row : rows) {
         CapturedFrame frame;
@@ -125,8 +133,8 @@ TEST(DecodeFrame, PayloadBoundsAndLengths)
         {"Ethernet padding stays out", build_frame(padded), 8, 1},
         {"total length below the headers", build_frame(short_total), 20, -10},
         {"TCP data offset 0", build_frame(no_data_offset), 0, 24},
-        {"total length past the captured bytes", cut_short(build_frame(tcp_packet("abcdef")), 14 + 40 + 2),
-         20, 2},
+        {"total length past the captured bytes",
+         cut_short(build_frame(tcp_packet("abcdef")), 14 + 40 + 2), 20, 2},
         {"first fragment keeps its transport header", build_frame(first_fragment), 0, 14, true, 0},
         {"first fragment with just the ports", build_frame(first_fragment_ports), 0, 4, true, 0},
         {"later fragment", build_frame(later_fragment), 0, 4, true, 552},
@@ -138,8 +146,8 @@ TEST(DecodeFrame, PayloadBoundsAndLengths)
         std::optional<PacketView> view = decode(row.frame);
         ASSERT_TRUE(view);
         EXPECT_EQ(view->transport_header_length, row.transport_header_length);
-        EXPECT_EQ(view->payload,
-                  row.frame.bytes.data() + 14 + view->ip_header_length + view->transport_header_length);
+        EXPECT_EQ(view->payload, row.frame.bytes.data() + 14 + view->ip_header_length +
+                                     view->transport_header_length);
         EXPECT_EQ(view->payload_length, row.payload_length);
         EXPECT_EQ(view->fragmented, row.fragmented);
         EXPECT_EQ(view->fragment_offset, row.fragment_offset);
@@ -175,10 +183,12 @@ TEST(DecodeFrame, NamesWhatItFound)
         {"TCP", build_frame(tcp_packet("x", tcp_syn | tcp_fin | 0xc0)), ip_protocol_tcp, true, true,
          false, 999, 80, tcp_syn | tcp_fin | 0xc0},
         {"UDP", build_frame(udp_packet("x")), ip_protocol_udp, true, false, false, 514, 53},
-        {"ICMP", build_frame(icmp_packet(3, 1, "x")), ip_protocol_icmp, false, false, true, 0, 0, 0, 3, 1},
-        {"first fragment", build_frame(first), ip_protocol_udp, true, false, false, 514, 53, 0, 0, 0,
-         65535},
-        {"later fragment", build_frame(later), ip_protocol_tcp, false, false, false, 0, 0, 0, 0, 0, 777},
+        {"ICMP", build_frame(icmp_packet(3, 1, "x")), ip_protocol_icmp, false, false, true, 0, 0, 0,
+         3, 1},
+        {"first fragment", build_frame(first), ip_protocol_udp, true, false, false, 514, 53, 0, 0,
+         0, 65535},
+        {"later fragment", build_frame(later), ip_protocol_tcp, false, false, false, 0, 0, 0, 0, 0,
+         777},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -214,7 +224,8 @@ TEST(DecodeFrame, FirstFragmentNeedsTheBytesItsHeaderLinePrints)
         std::uint8_t protocol;
         std::size_t printed;
     };
-    for (const Row row : {Row{ip_protocol_tcp, 14}, Row{ip_protocol_udp, 4}, Row{ip_protocol_icmp, 2}}) {
+    for (const Row row :
+         {Row{ip_protocol_tcp, 14}, Row{ip_protocol_udp, 4}, Row{ip_protocol_icmp, 2}}) {
         Ipv4Packet packet;
         packet.ip.protocol = row.protocol;
         packet.ip.flags_and_offset = ip_more_fragments;
@@ -241,7 +252,10 @@ TEST(DecodeFrame, EveryPrefixOfAFrameStaysWithinItsBytes)
     Ipv4Packet long_total = udp_packet("abc");
     long_total.ip.total_length = 60000;
     const std::vector<Frame> frames = {
-        build_frame(options), build_frame(fragment), build_frame(icmp), build_frame(long_total),
+        build_frame(options),
+        build_frame(fragment),
+        build_frame(icmp),
+        build_frame(long_total),
         build_frame(udp_packet(std::string(200, 'u'))),
     };
     for (const Frame &frame : frames) {

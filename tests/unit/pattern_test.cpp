@@ -1,16 +1,16 @@
 // Pattern preparation and search, through the real GNU regex interface:
 // rows of options, pattern, the text that is compiled (and shown in the
 // banner), payload and verdict.
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <cstdio>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "pattern.hpp"
 #include "run_end.hpp"
@@ -200,14 +200,15 @@ TEST(PreparePattern, BannerAndVerdictOfEachRow)
             settings.invert = invert;
             settings.after_count = 3;
             const std::string banner = captured_stdout(prepare_pattern);
-            const std::string expected =
-                row.compiled_text.empty()
-                    ? std::string()
-                    : (invert ? "don't match: " : "match: ") + std::string(row.compiled_text) + "\n";
+            const std::string expected = row.compiled_text.empty()
+                                             ? std::string()
+                                             : (invert ? "don't match: " : "match: ") +
+                                                   std::string(row.compiled_text) + "\n";
             EXPECT_EQ(banner, expected);
             EXPECT_EQ(state.match_function, &regex_match);
-            const int verdict = regex_match(reinterpret_cast<const std::uint8_t *>(row.payload.data()),
-                                            static_cast<std::int32_t>(row.payload.size()));
+            const int verdict =
+                regex_match(reinterpret_cast<const std::uint8_t *>(row.payload.data()),
+                            static_cast<std::int32_t>(row.payload.size()));
             EXPECT_EQ(verdict, row.matches ? 1 : 0);
             EXPECT_EQ(state.after_remaining, row.matches ? 3 : 0);
             release_pattern_tables();
@@ -317,10 +318,11 @@ TEST(PatternSearch, PatternsThatDoNotCompileGiveTheLibrarysText)
 TEST(PatternFolding, LowersEverythingButTheLetterOfAnEscape)
 {
     const std::vector<std::pair<std::string_view, std::string_view>> rows = {
-        {"A\\WB"sv, "a\\Wb"sv},     {"\\\\W"sv, "\\\\w"sv},   {"[\\W]X"sv, "[\\w]x"sv},
-        {"[]A]\\S"sv, "[]a]\\S"sv}, {"[^]A]B"sv, "[^]a]b"sv}, {"[[:ALPHA:]]\\B"sv, "[[:alpha:]]\\B"sv},
-        {"\xc4Z"sv, "\xc4z"sv},     {"[A"sv, "[a"sv},         {"A\\"sv, "a\\"sv},
-        {"\\A\\w\\S"sv, "\\a\\w\\S"sv},
+        {"A\\WB"sv, "a\\Wb"sv},   {"\\\\W"sv, "\\\\w"sv},
+        {"[\\W]X"sv, "[\\w]x"sv}, {"[]A]\\S"sv, "[]a]\\S"sv},
+        {"[^]A]B"sv, "[^]a]b"sv}, {"[[:ALPHA:]]\\B"sv, "[[:alpha:]]\\B"sv},
+        {"\xc4Z"sv, "\xc4z"sv},   {"[A"sv, "[a"sv},
+        {"A\\"sv, "a\\"sv},       {"\\A\\w\\S"sv, "\\a\\w\\S"sv},
     };
     for (const auto &[text, folded] : rows) {
         EXPECT_EQ(fold_pattern_case(text), folded) << text;
