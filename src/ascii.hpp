@@ -16,6 +16,7 @@ constexpr char fold_ascii(char c) noexcept
 
 static_assert(fold_ascii('A') == 'a' && fold_ascii('Z') == 'z');
 static_assert(fold_ascii('@') == '@' && fold_ascii('[') == '[' && fold_ascii('a') == 'a');
-static_assert(fold_ascii(static_cast<unsigned char>(0xc4)) == 0xc4); // Latin-1 letters stay as they are
+// Latin-1 letters stay as they are.
+static_assert(fold_ascii(static_cast<unsigned char>(0xc4)) == 0xc4);
 
 } // namespace sifta

@@ -159,7 +159,8 @@ FastVerdict fast_match(const FastMatcher &matcher, const std::uint8_t *payload,
     case FastMatcher::Mode::never:
         return FastVerdict::no_match;
     case FastMatcher::Mode::sequences:
-        return find_sequences(matcher.sequences, bytes) ? FastVerdict::match : FastVerdict::no_match;
+        return find_sequences(matcher.sequences, bytes) ? FastVerdict::match
+                                                        : FastVerdict::no_match;
     case FastMatcher::Mode::exact:
     case FastMatcher::Mode::superset:
         switch (matcher.engine->scan(bytes)) {

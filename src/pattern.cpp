@@ -298,8 +298,8 @@ void prepare_pattern()
         std::fprintf(stderr, "regex compile: %s\n", state.pattern_error);
         end_process(-1);
     }
-    run_fast_matcher = make_fast_matcher(prepared.text, settings.ignore_case,
-                                         ask_library(state.pattern_buffer));
+    run_fast_matcher =
+        make_fast_matcher(prepared.text, settings.ignore_case, ask_library(state.pattern_buffer));
     if (!settings.quiet && !prepared.text.empty()) {
         std::printf("%smatch: %s\n", settings.invert ? "don't " : "", prepared.text.c_str());
     }

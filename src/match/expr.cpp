@@ -72,7 +72,8 @@ void absorb_anchors(std::vector<Expr> &items, bool &never)
 void describe_byte(std::string &out, unsigned byte)
 {
     constexpr std::string_view awkward = "()[]\\^$-'` ";
-    if (byte > 0x20 && byte < 0x7f && awkward.find(static_cast<char>(byte)) == std::string_view::npos) {
+    if (byte > 0x20 && byte < 0x7f &&
+        awkward.find(static_cast<char>(byte)) == std::string_view::npos) {
         out += static_cast<char>(byte);
         return;
     }
@@ -118,7 +119,8 @@ void describe_set(std::string &out, const ByteSet &set)
     out += ']';
 }
 
-constexpr std::array<const char *, 8> anchor_text = {"^", "$", "\\`", "\\'", "\\b", "\\B", "\\<", "\\>"};
+constexpr std::array<const char *, 8> anchor_text = {"^",   "$",   "\\`", "\\'",
+                                                     "\\b", "\\B", "\\<", "\\>"};
 static_assert(static_cast<std::size_t>(Anchor::word_end) + 1 == anchor_text.size());
 
 void describe_into(std::string &out, const Expr &expr)

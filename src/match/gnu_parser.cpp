@@ -62,8 +62,7 @@ struct BracketElement {
 
 class Parser {
 public:
-    Parser(std::string_view text, bool ignore_case, const Classes &classes,
-           const GnuSyntax &syntax)
+    Parser(std::string_view text, bool ignore_case, const Classes &classes, const GnuSyntax &syntax)
         : lexer_(text, ignore_case, syntax), ignore_case_(ignore_case), classes_(classes),
           syntax_(syntax)
     {

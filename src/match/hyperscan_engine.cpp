@@ -147,10 +147,9 @@ std::optional<HyperscanEngine> HyperscanEngine::compile(const std::string &expre
 
 HyperscanEngine::Scan HyperscanEngine::scan(std::span<const std::uint8_t> payload) const noexcept
 {
-    const hs_error_t result =
-        hs_scan(database_.get(), reinterpret_cast<const char *>(payload.data()),
-                static_cast<unsigned int>(payload.size()), 0, scratch_.get(), stop_at_first_match,
-                nullptr);
+    const hs_error_t result = hs_scan(
+        database_.get(), reinterpret_cast<const char *>(payload.data()),
+        static_cast<unsigned int>(payload.size()), 0, scratch_.get(), stop_at_first_match, nullptr);
     if (result == HS_SCAN_TERMINATED) {
         return Scan::found;
     }

@@ -122,7 +122,8 @@ TEST(GnuLexer, SyntaxBits)
     GnuSyntax bytes;
     bytes.dot_newline = true;
     bytes.hat_lists_not_newline = false;
-    EXPECT_EQ(syntax_bits(bytes), (reg_syntax_t{0xA91C} & ~RE_HAT_LISTS_NOT_NEWLINE) | RE_DOT_NEWLINE);
+    EXPECT_EQ(syntax_bits(bytes),
+              (reg_syntax_t{0xA91C} & ~RE_HAT_LISTS_NOT_NEWLINE) | RE_DOT_NEWLINE);
 }
 
 } // namespace

@@ -109,7 +109,8 @@ TEST(HyperscanTranslation, RefusedAndWidenedExpressions)
     // Prefilter mode may widen what it matches; here it still finds the match.
     HyperscanOptions prefilter;
     prefilter.prefilter = true;
-    const std::optional<HyperscanEngine> wide = HyperscanEngine::compile("\\x61{2,300}\\x62", prefilter);
+    const std::optional<HyperscanEngine> wide =
+        HyperscanEngine::compile("\\x61{2,300}\\x62", prefilter);
     ASSERT_TRUE(wide.has_value());
     EXPECT_EQ(wide->scan(bytes("xaab")), HyperscanEngine::Scan::found);
 }

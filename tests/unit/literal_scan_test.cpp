@@ -104,7 +104,8 @@ TEST(LiteralScan, ProbesPassEveryAcceptedByte)
                 for (std::size_t s = 0; s < plan->count; ++s) {
                     for (unsigned byte = 0; byte < 256; ++byte) {
                         if (plan->items[s].sets[probe.offset].has(byte)) {
-                            EXPECT_TRUE(probe.passes(byte)) << "offset " << probe.offset << " byte " << byte;
+                            EXPECT_TRUE(probe.passes(byte))
+                                << "offset " << probe.offset << " byte " << byte;
                         }
                     }
                 }
@@ -129,7 +130,8 @@ TEST(LiteralScan, FindsAMatchAtEveryPlaceAndLength)
         {"[0-9][0-9]-[0-9]"sv, false, "12-3"sv, "12-x"sv},
         {"XMARKER-7f3a|zq"sv, false, "zq"sv, "zx"sv},
         {"a|bcdefghijklmnopqrstuvwxyz0123456789ABCDEF"sv, false,
-         "bcdefghijklmnopqrstuvwxyz0123456789ABCDEF"sv, "bcdefghijklmnopqrstuvwxyz0123456789ABCDEx"sv},
+         "bcdefghijklmnopqrstuvwxyz0123456789ABCDEF"sv,
+         "bcdefghijklmnopqrstuvwxyz0123456789ABCDEx"sv},
     };
     constexpr std::size_t longest = 100; // past three 32-byte blocks
     for (const Case &c : cases) {
@@ -145,7 +147,8 @@ TEST(LiteralScan, FindsAMatchAtEveryPlaceAndLength)
                             continue;
                         }
                         std::vector<std::uint8_t> payload(length, '.');
-                        std::copy(planted.begin(), planted.end(), payload.begin() + static_cast<std::ptrdiff_t>(at));
+                        std::copy(planted.begin(), planted.end(),
+                                  payload.begin() + static_cast<std::ptrdiff_t>(at));
                         ASSERT_EQ(find_sequences(*plan, payload), planted == c.needle)
                             << "length " << length << ", at " << at;
                     }
