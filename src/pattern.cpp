@@ -119,9 +119,15 @@ std::string normalize_operators(std::string_view text, bool drop_skipped)
         in_list[at] = list;
         escaped[at] = escape;
     });
+    // Outside lists the bytes are read as the compiler reads them.
+    using sifta::match::Tok;
+    const sifta::match::GnuLexer lexer(text);
     auto is_operator = [&](std::size_t at) {
-        return !in_list[at] && !escaped[at] &&
-               (text[at] == '*' || text[at] == '+' || text[at] == '?');
+        if (in_list[at] || escaped[at]) {
+            return false;
+        }
+        const Tok type = lexer.token(at).type;
+        return type == Tok::star || type == Tok::plus || type == Tok::question;
     };
     enum class Before { branch_start, anchor, atom };
     Before before = Before::branch_start;
@@ -134,13 +140,13 @@ std::string normalize_operators(std::string_view text, bool drop_skipped)
             before = Before::atom;
             continue;
         }
-        if (c == '\\' && at + 1 < text.size() && escaped[at + 1]) {
-            const char next = text[at + 1];
+        const sifta::match::Token token = lexer.token(at);
+        if (token.length == 2) {
+            // A backslash and the byte it escapes; \` \' \b \B \< \> are anchors.
             kept += c;
-            kept += next;
+            kept += text[at + 1];
             ++at;
-            before = std::string_view("`'bB<>").find(next) != std::string_view::npos ? Before::anchor
-                                                                                        : Before::atom;
+            before = token.type == Tok::anchor ? Before::anchor : Before::atom;
             continue;
         }
         if (is_operator(at)) {
@@ -161,14 +167,12 @@ std::string normalize_operators(std::string_view text, bool drop_skipped)
             at = end - 1;
             continue;
         }
-        switch (c) {
-        case '(':
-        case '|':
-        case '\n':
+        switch (token.type) {
+        case Tok::open:
+        case Tok::alt: // "|" and newline
             before = Before::branch_start;
             break;
-        case '^':
-        case '$':
+        case Tok::anchor: // "^" and "$"
             before = Before::anchor;
             break;
         default:

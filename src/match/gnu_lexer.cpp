@@ -1,5 +1,7 @@
 #include "match/gnu_lexer.hpp"
 
+#include <array>
+
 #include "ascii.hpp"
 
 namespace sifta::match {

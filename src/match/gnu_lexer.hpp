@@ -6,7 +6,6 @@
 // starts and ends and on which bytes are escaped.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <string_view>
