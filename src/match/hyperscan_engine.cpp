@@ -107,12 +107,6 @@ void emit(std::string &out, const Expr &expr)
     }
 }
 
-int stop_at_first_match(unsigned int, unsigned long long, unsigned long long, unsigned int,
-                        void *) noexcept
-{
-    return 1;
-}
-
 } // namespace
 
 std::string hyperscan_expression(const Expr &expr)
@@ -143,17 +137,6 @@ std::optional<HyperscanEngine> HyperscanEngine::compile(const std::string &expre
     }
     engine.scratch_.reset(scratch);
     return engine;
-}
-
-HyperscanEngine::Scan HyperscanEngine::scan(std::span<const std::uint8_t> payload) const noexcept
-{
-    const hs_error_t result = hs_scan(
-        database_.get(), reinterpret_cast<const char *>(payload.data()),
-        static_cast<unsigned int>(payload.size()), 0, scratch_.get(), stop_at_first_match, nullptr);
-    if (result == HS_SCAN_TERMINATED) {
-        return Scan::found;
-    }
-    return result == HS_SUCCESS ? Scan::not_found : Scan::failed;
 }
 
 } // namespace sifta::match

@@ -44,9 +44,27 @@ public:
         not_found, // it matches nowhere
         failed,    // Hyperscan could not tell
     };
-    Scan scan(std::span<const std::uint8_t> payload) const noexcept;
+    // Inline: it runs once per payload, and is no more than the call to
+    // hs_scan.
+    Scan scan(std::span<const std::uint8_t> payload) const noexcept
+    {
+        const hs_error_t result =
+            hs_scan(database_.get(), reinterpret_cast<const char *>(payload.data()),
+                    static_cast<unsigned int>(payload.size()), 0, scratch_.get(),
+                    stop_at_first_match, nullptr);
+        if (result == HS_SCAN_TERMINATED) {
+            return Scan::found;
+        }
+        return result == HS_SUCCESS ? Scan::not_found : Scan::failed;
+    }
 
 private:
+    static int stop_at_first_match(unsigned int, unsigned long long, unsigned long long,
+                                   unsigned int, void *) noexcept
+    {
+        return 1;
+    }
+
     // The scratch goes before the database it was made for.
     std::unique_ptr<hs_database_t, DatabaseDeleter> database_;
     std::unique_ptr<hs_scratch_t, ScratchDeleter> scratch_;
