@@ -160,7 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     re_pattern_buffer buffer = {};
     const CompileResult compiled = compile_pattern(buffer, prepared.text, ignore_case);
     if (compiled.error == nullptr && !compiled.fastmap_failed) {
-        const FastMatcherPtr fast = make_fast_matcher(prepared.text, ignore_case);
+        const FastMatcherPtr fast =
+            make_fast_matcher(prepared.text, ignore_case, ask_library(buffer));
         if (fast) {
             const Case input{pattern, prepared.text, ignore_case, word_mode};
             const auto length = static_cast<std::int32_t>(payload.size());

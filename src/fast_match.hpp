@@ -20,11 +20,19 @@ enum class FastVerdict {
     confirm,  // undecided: ask re_search
 };
 
+// What re_search answers for two cases that the fast path cannot tell by
+// itself, asked by the caller once the pattern is compiled.
+struct LibraryAnswers {
+    bool empty_payload = false;       // it matches a payload of no bytes
+    bool after_final_newline = false; // an empty match right after a final "\n" counts
+};
+
 // Builds the fast decider for the text that is compiled (after case folding
 // and whole-word wrapping) under the same options. Returns null when the
 // pattern is left to re_search alone, and always in a build without the
 // fast path.
-FastMatcherPtr make_fast_matcher(std::string_view text, bool ignore_case);
+FastMatcherPtr make_fast_matcher(std::string_view text, bool ignore_case,
+                                 const LibraryAnswers &answers);
 
 // Decides payload[0..length) for the pattern; length may be 0 or negative.
 FastVerdict fast_match(const FastMatcher &matcher, const std::uint8_t *payload,

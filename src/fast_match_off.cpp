@@ -8,7 +8,7 @@ void FastMatcherDeleter::operator()(FastMatcher *matcher) const noexcept
     delete matcher;
 }
 
-FastMatcherPtr make_fast_matcher(std::string_view, bool)
+FastMatcherPtr make_fast_matcher(std::string_view, bool, const LibraryAnswers &)
 {
     return nullptr;
 }

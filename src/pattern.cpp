@@ -3,20 +3,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "ascii.hpp"
 #include "fast_match.hpp"
+#include "match/gnu_lexer.hpp"
 #include "output.hpp"
 #include "packet.hpp"
 #include "run_end.hpp"
 #include "run_state.hpp"
 
-namespace {
+static_assert(sifta::match::syntax_bits({}) == pattern_syntax);
 
-constexpr char to_lower_ascii(char c) noexcept
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+namespace {
 
 // Walks a pattern the way the compiler reads it, telling for each byte
 // whether it stands inside a bracket list and whether it follows an
@@ -30,49 +30,45 @@ public:
     // Calls visit(index, in_list, escaped) for every byte, in order.
     template <typename Visit> void scan(Visit visit) const
     {
-        bool in_list = false;
-        bool escaped = false;
-        std::size_t list_start = 0;
-        for (std::size_t at = 0; at < text_.size(); ++at) {
-            const char c = text_[at];
-            visit(at, in_list, escaped);
-            if (escaped) {
-                escaped = false;
+        using sifta::match::BTok;
+        using sifta::match::Tok;
+        const sifta::match::GnuLexer lexer(text_);
+        std::size_t at = 0;
+        while (at < lexer.size()) {
+            const sifta::match::Token token = lexer.token(at);
+            visit(at, false, false);
+            if (token.length == 2) {
+                visit(at + 1, false, true);
+            }
+            if (token.type != Tok::bracket) {
+                at += token.length;
                 continue;
             }
-            if (!in_list) {
-                if (c == '\\') {
-                    escaped = true;
-                } else if (c == '[') {
-                    in_list = true;
-                    list_start = at + 1;
-                    if (list_start < text_.size() && text_[list_start] == '^') {
-                        ++list_start;
-                    }
+            // The list, up to and with its closing "]".
+            const std::size_t start = lexer.list_start(at);
+            for (at = at + 1; at < lexer.size();) {
+                const sifta::match::BracketToken inside = lexer.bracket_token(at);
+                visit(at, true, false);
+                if (inside.type == BTok::close && at != start) {
+                    ++at;
+                    break;
                 }
-                continue;
-            }
-            if (c == ']' && at != list_start) {
-                in_list = false;
-            } else if (c == '[' && at + 1 < text_.size() &&
-                       (text_[at + 1] == ':' || text_[at + 1] == '.' || text_[at + 1] == '=')) {
-                const char delimiter = text_[at + 1];
-                std::size_t close = at + 2;
-                while (close + 1 < text_.size() &&
-                       !(text_[close] == delimiter && text_[close + 1] == ']')) {
-                    ++close;
+                if (inside.length != 2) {
+                    ++at;
+                    continue;
                 }
-                if (close + 1 >= text_.size()) {
+                const std::optional<std::size_t> end = lexer.name_end(at + 2, inside.c);
+                if (!end) {
                     // Unclosed name: the compiler reports the open list.
-                    for (std::size_t rest = at + 1; rest < text_.size(); ++rest) {
+                    for (std::size_t rest = at + 1; rest < lexer.size(); ++rest) {
                         visit(rest, true, false);
                     }
                     return;
                 }
-                for (std::size_t inside = at + 1; inside <= close + 1; ++inside) {
-                    visit(inside, true, false);
+                for (std::size_t name = at + 1; name <= *end + 1; ++name) {
+                    visit(name, true, false);
                 }
-                at = close + 1;
+                at = *end + 2;
             }
         }
     }
@@ -98,7 +94,7 @@ std::string fold_pattern_case(std::string_view text)
     std::string folded(text);
     PatternScanner(text).scan([&](std::size_t at, bool in_list, bool escaped) {
         if (in_list || !escaped || escape_letters.find(folded[at]) == std::string_view::npos) {
-            folded[at] = to_lower_ascii(folded[at]);
+            folded[at] = sifta::fold_ascii(folded[at]);
         }
     });
     return folded;
@@ -124,9 +120,15 @@ std::string normalize_operators(std::string_view text, bool drop_skipped)
         in_list[at] = list;
         escaped[at] = escape;
     });
+    // Outside lists the bytes are read as the compiler reads them.
+    using sifta::match::Tok;
+    const sifta::match::GnuLexer lexer(text);
     auto is_operator = [&](std::size_t at) {
-        return !in_list[at] && !escaped[at] &&
-               (text[at] == '*' || text[at] == '+' || text[at] == '?');
+        if (in_list[at] || escaped[at]) {
+            return false;
+        }
+        const Tok type = lexer.token(at).type;
+        return type == Tok::star || type == Tok::plus || type == Tok::question;
     };
     enum class Before { branch_start, anchor, atom };
     Before before = Before::branch_start;
@@ -139,14 +141,13 @@ std::string normalize_operators(std::string_view text, bool drop_skipped)
             before = Before::atom;
             continue;
         }
-        if (c == '\\' && at + 1 < text.size() && escaped[at + 1]) {
-            const char next = text[at + 1];
+        const sifta::match::Token token = lexer.token(at);
+        if (token.length == 2) {
+            // A backslash and the byte it escapes; \` \' \b \B \< \> are anchors.
             kept += c;
-            kept += next;
+            kept += text[at + 1];
             ++at;
-            before = std::string_view("`'bB<>").find(next) != std::string_view::npos
-                         ? Before::anchor
-                         : Before::atom;
+            before = token.type == Tok::anchor ? Before::anchor : Before::atom;
             continue;
         }
         if (is_operator(at)) {
@@ -167,14 +168,12 @@ std::string normalize_operators(std::string_view text, bool drop_skipped)
             at = end - 1;
             continue;
         }
-        switch (c) {
-        case '(':
-        case '|':
-        case '\n':
+        switch (token.type) {
+        case Tok::open:
+        case Tok::alt: // "|" and newline
             before = Before::branch_start;
             break;
-        case '^':
-        case '$':
+        case Tok::anchor: // "^" and "$"
             before = Before::anchor;
             break;
         default:
@@ -242,8 +241,7 @@ CompileResult compile_pattern(re_pattern_buffer &buffer, std::string_view text, 
             return result;
         }
         for (int byte = 0; byte < 256; ++byte) {
-            table[byte] =
-                static_cast<unsigned char>(byte >= 'A' && byte <= 'Z' ? byte + 0x20 : byte);
+            table[byte] = sifta::fold_ascii(static_cast<unsigned char>(byte));
         }
         buffer.translate = table;
     }
@@ -272,6 +270,17 @@ int search_payload(re_pattern_buffer &buffer, const std::uint8_t *payload, std::
     return re_search(&buffer, reinterpret_cast<const char *>(payload), length, 0, length, nullptr);
 }
 
+LibraryAnswers ask_library(re_pattern_buffer &buffer)
+{
+    static const char newline[] = "\n";
+    static const std::uint8_t nothing[1] = {};
+    LibraryAnswers answers;
+    answers.empty_payload = search_payload(buffer, nothing, 0) >= 0;
+    // Matches that start at offset 1 of "\n": empty ones after the newline.
+    answers.after_final_newline = re_search(&buffer, newline, 1, 1, 0, nullptr) >= 0;
+    return answers;
+}
+
 void prepare_pattern()
 {
     if (settings.pattern_text == nullptr) {
@@ -297,7 +306,8 @@ void prepare_pattern()
         std::fprintf(stderr, "regex compile: %s\n", state.pattern_error);
         end_process(-1);
     }
-    run_fast_matcher = make_fast_matcher(prepared.text, settings.ignore_case);
+    run_fast_matcher =
+        make_fast_matcher(prepared.text, settings.ignore_case, ask_library(state.pattern_buffer));
     run_printer().pattern_banner(prepared.text, settings.invert);
 }
 

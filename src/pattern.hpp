@@ -9,6 +9,7 @@
 
 #include <regex.h>
 
+#include "fast_match.hpp"
 #include "run_state.hpp"
 
 // The syntax every pattern is compiled with: RE_CHAR_CLASSES,
@@ -58,6 +59,10 @@ void free_pattern(re_pattern_buffer &buffer);
 // Searches payload[0..length): the offset of the first match, -1 for none,
 // -2 when the search failed inside the library.
 int search_payload(re_pattern_buffer &buffer, const std::uint8_t *payload, std::int32_t length);
+
+// Asks the compiled pattern the two questions the fast decider leaves to
+// the library (see LibraryAnswers).
+LibraryAnswers ask_library(re_pattern_buffer &buffer);
 
 // Chooses the match function and, with a pattern, compiles it and prints its
 // banner; ends the process when the pattern cannot be compiled.

@@ -87,7 +87,7 @@ public:
             return;
         }
         compiled_ = true;
-        fast_ = make_fast_matcher(text.text, options.ignore_case);
+        fast_ = make_fast_matcher(text.text, options.ignore_case, ask_library(buffer_));
     }
     ~Prepared() { free_pattern(buffer_); }
     Prepared(const Prepared &) = delete;

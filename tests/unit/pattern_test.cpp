@@ -55,6 +55,7 @@ public:
 
     const std::string &text() const { return prepared_.text; }
     const char *error() const { return prepared_.error; }
+    LibraryAnswers answers() { return ask_library(buffer_); }
     int search(std::string_view payload, std::optional<std::int32_t> length = std::nullopt)
     {
         return search_payload(buffer_, reinterpret_cast<const std::uint8_t *>(payload.data()),
@@ -326,6 +327,45 @@ TEST(PatternFolding, LowersEverythingButTheLetterOfAnEscape)
     };
     for (const auto &[text, folded] : rows) {
         EXPECT_EQ(fold_pattern_case(text), folded) << text;
+    }
+}
+
+// A "[:", "[." or "[=" inside a list opens a name that runs to its own
+// closer, "]" included; an unclosed one runs to the end of the text. The
+// escape after it is then inside the list and lowered like any byte.
+TEST(PatternFolding, ListNamesRunToTheirCloser)
+{
+    const std::vector<std::pair<std::string_view, std::string_view>> rows = {
+        {"[[:]\\W:]]\\W"sv, "[[:]\\w:]]\\W"sv},
+        {"[[.].]\\W]\\W"sv, "[[.].]\\w]\\W"sv},
+        {"[[=\\W"sv, "[[=\\w"sv},
+        {"[[\\W]\\W"sv, "[[\\w]\\W"sv}, // "[" with no name after it is a plain byte
+    };
+    for (const auto &[text, folded] : rows) {
+        EXPECT_EQ(fold_pattern_case(text), folded) << text;
+    }
+}
+
+// The two answers the fast decider takes from the library: a match on an
+// empty payload, and an empty match right after a final newline.
+TEST(PatternSearch, LibraryAnswers)
+{
+    struct Row {
+        std::string_view pattern;
+        bool empty_payload;
+        bool after_final_newline;
+    };
+    const std::vector<Row> rows = {
+        {""sv, true, true},    {"x*"sv, true, true},  {"^$"sv, true, true},
+        {"^"sv, true, true},   {"a"sv, false, false}, {"\\`"sv, true, false},
+        {"\\'"sv, true, true}, {"a*$"sv, true, true}, {"\\bx*"sv, false, false},
+    };
+    for (const Row &row : rows) {
+        Compiled compiled(row.pattern, plain);
+        ASSERT_EQ(compiled.error(), nullptr) << row.pattern;
+        const LibraryAnswers answers = compiled.answers();
+        EXPECT_EQ(answers.empty_payload, row.empty_payload) << row.pattern;
+        EXPECT_EQ(answers.after_final_newline, row.after_final_newline) << row.pattern;
     }
 }
 
