@@ -330,6 +330,16 @@ std::string link_name(const ::testing::TestParamInfo<LinkLayer> &link)
         return "fddi_21";
     case LinkLayer::raw_ip:
         return "raw_0";
+    case LinkLayer::loop:
+        return "loop_4";
+    case LinkLayer::linux_cooked:
+        return "linux_cooked_16";
+    case LinkLayer::linux_cooked_v2:
+        return "linux_cooked_v2_20";
+    case LinkLayer::ipv4:
+        return "ipv4_0";
+    case LinkLayer::ipv6:
+        return "ipv6_0";
     }
     return "unknown";
 }
