@@ -189,7 +189,7 @@ std::optional<std::string> live_capture_unavailable()
     return std::nullopt;
 }
 
-NetworkNamespace::NetworkNamespace(bool with_capture_address)
+NetworkNamespace::NetworkNamespace(bool with_capture_address, bool with_ipv6)
 {
     static std::once_flag cleaned;
     std::call_once(cleaned, remove_stale_namespaces);
@@ -214,6 +214,16 @@ NetworkNamespace::NetworkNamespace(bool with_capture_address)
     if (with_capture_address) {
         script +=
             std::string("ip addr add ") + capture_address + " dev " + capture_interface + "\n";
+    }
+    if (with_ipv6) {
+        script += std::string("ip link set ") + capture_interface + " address " +
+                  capture_mac_address + "\n";
+        for (const char *end : {capture_interface, injection_interface}) {
+            script += std::string("echo 0 > $ipv6/") + end + "/accept_dad\n" + "echo 0 > $ipv6/" +
+                      end + "/disable_ipv6\n";
+        }
+        script += std::string("ip addr add ") + capture_ipv6_address + " dev " +
+                  capture_interface + " nodad\n";
     }
     script += std::string("ip link set lo up\n") + "ip link set " + capture_interface + " up\n" +
               "ip link set " + injection_interface + " up\n";

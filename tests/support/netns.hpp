@@ -33,9 +33,18 @@ public:
     // no real network's; the banner then shows 192.0.2.0/255.255.255.0.
     static constexpr const char *capture_address = "192.0.2.1/24";
 
+    // With IPv6 asked for, on the pair alone: the capture end takes the
+    // builder's usual destination MAC address, so that the frames the test
+    // sends are its own, and this IPv6 address, without duplicate address
+    // detection. The kernel then answers what is sent to it, and sends its
+    // own neighbour and multicast listener messages, which a test keeps out
+    // with a filter.
+    static constexpr const char *capture_mac_address = "02:00:00:00:00:02";
+    static constexpr const char *capture_ipv6_address = "2001:db8::2/64";
+
     // Makes the namespace (a name unique to this process and object) with
     // the pair, loopback and both ends up; throws std::runtime_error.
-    explicit NetworkNamespace(bool with_capture_address = false);
+    explicit NetworkNamespace(bool with_capture_address = false, bool with_ipv6 = false);
     // Removes the namespace; its links go with it.
     ~NetworkNamespace();
     NetworkNamespace(const NetworkNamespace &) = delete;
