@@ -216,7 +216,8 @@ TEST(Ipv6Chain, EveryExtensionHeaderIsFollowed)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         for (const Ipv6Packet &packet : {tcp6_packet("tcp!"), udp6_packet("udp!"), icmp6_packet(1, 4, "icmp")}) {
-            std::optional<PacketView> view = decode_all(build_frame(with_chain(packet, row.chain)));
+            const Frame frame = build_frame(with_chain(packet, row.chain));
+            std::optional<PacketView> view = decode_all(frame);
             ASSERT_TRUE(view);
             EXPECT_EQ(view->ip_header_length, row.ip_header_length);
             EXPECT_FALSE(view->fragmented);
@@ -271,7 +272,8 @@ TEST(Ipv6Chain, Fragments)
 {
     Ipv6Packet first = with_chain(tcp6_packet("start"),
                                   {fragment_header(0, true, 3000000000u), extension(ipv6_destination_options)});
-    std::optional<PacketView> view = decode_all(build_frame(first));
+    const Frame first_frame = build_frame(first);
+    std::optional<PacketView> view = decode_all(first_frame);
     ASSERT_TRUE(view);
     EXPECT_TRUE(view->fragmented);
     EXPECT_EQ(view->ip_header_length, 48u);
@@ -283,7 +285,8 @@ TEST(Ipv6Chain, Fragments)
     Ipv6Packet later = with_chain(Ipv6Packet{}, {fragment_header(1448, false, 4294967295u)});
     later.ip.protocol = ip_protocol_udp;
     later.payload = bytes_of("the rest");
-    view = decode_all(build_frame(later));
+    const Frame later_frame = build_frame(later);
+    view = decode_all(later_frame);
     ASSERT_TRUE(view);
     EXPECT_EQ(view->payload_length, 8);
     EXPECT_EQ(view->payload[0], 't');
