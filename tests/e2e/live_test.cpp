@@ -223,6 +223,28 @@ TEST_F(LiveTest, AnyDeviceWithAllTraffic)
                "", 0);
 }
 
+// A VLAN subinterface on the injection end: the kernel tags what leaves
+// through it, the receiving end takes the tag off into the packet's
+// metadata, and libpcap puts it back for sifta to show. Skipped on a
+// kernel without VLAN support (the case tables inject tagged frames
+// themselves, which needs none).
+TEST_F(LiveTest, VlanSubinterfaceTagsWhatItSends)
+{
+    if (std::optional<std::string> reason = network().add_vlan_interface("inj1.100", 100)) {
+        GTEST_SKIP() << "no VLAN subinterface: " << *reason;
+    }
+    Process process(live_request(network(), {"-a", "-q", "-d", "cap0"}));
+    ASSERT_TRUE(network().wait_until_capturing(process));
+    network().inject({tcp("x"), build_frame(udp6_packet("six"))}, "inj1.100");
+    std::this_thread::sleep_for(300ms);
+    wait_until_asleep(process);
+    process.send_signal(SIGINT);
+    expect_run(process.wait(),
+               "\nT 10.0.0.1:999 -> 10.0.0.2:80 [AP] vlan 100\n" + row("x") +
+                   "\nU [2001:db8::1]:514 -> [2001:db8::2]:53 vlan 100\n" + row("six") + "exit\n",
+               "", 0);
+}
+
 // IPv6 switched on for the pair: the kernel's own answers are real IPv6
 // traffic. A neighbour solicitation tells it where 2001:db8::1 is; it
 // then answers the echo request with an echo reply. Its neighbour and

@@ -126,7 +126,7 @@ std::size_t packet_socket_lines(pid_t pid)
 
 // In a child that has joined the namespace: a packet socket bound to the
 // injection end, or the failed step as a negative number (see steps).
-int injection_socket()
+int injection_socket(const char *interface = NetworkNamespace::injection_interface)
 {
     // Protocol 0: the socket only sends, it receives nothing.
     const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
@@ -135,7 +135,7 @@ int injection_socket()
     }
     sockaddr_ll address = {};
     address.sll_family = AF_PACKET;
-    address.sll_ifindex = static_cast<int>(if_nametoindex(NetworkNamespace::injection_interface));
+    address.sll_ifindex = static_cast<int>(if_nametoindex(interface));
     if (address.sll_ifindex == 0 ||
         bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         return -3;
@@ -279,7 +279,7 @@ bool wait_until_asleep(Process &process, std::chrono::nanoseconds deadline)
     return true;
 }
 
-void NetworkNamespace::inject(const std::vector<Frame> &frames) const
+void NetworkNamespace::inject(const std::vector<Frame> &frames, const char *interface) const
 {
     const int namespace_fd = open_namespace(name_);
     // A child joins the namespace and sends, so that this process (and its
@@ -294,7 +294,7 @@ void NetworkNamespace::inject(const std::vector<Frame> &frames) const
         if (setns(namespace_fd, CLONE_NEWNET) != 0) {
             _exit(1);
         }
-        const int fd = injection_socket();
+        const int fd = injection_socket(interface);
         if (fd < 0) {
             _exit(-fd);
         }
@@ -318,6 +318,18 @@ void NetworkNamespace::inject(const std::vector<Frame> &frames) const
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw std::runtime_error("injecting frames failed at " + failed_step(status));
     }
+}
+
+std::optional<std::string> NetworkNamespace::add_vlan_interface(const std::string &name, int id) const
+{
+    try {
+        run_ip({"-n", name_, "link", "add", "link", injection_interface, "name", name, "type", "vlan",
+                "id", std::to_string(id)});
+        run_ip({"-n", name_, "link", "set", name, "up"});
+    } catch (const std::runtime_error &error) {
+        return std::string(error.what());
+    }
+    return std::nullopt;
 }
 
 void NetworkNamespace::remove_capture_interface() const

@@ -57,9 +57,16 @@ public:
     bool wait_until_capturing(Process &process,
                               std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;
 
-    // Sends the frames' bytes out of the injection end, in order, with a
-    // small gap between two frames.
-    void inject(const std::vector<Frame> &frames) const;
+    // Sends the frames' bytes out of the injection end (or of another
+    // interface of the namespace), in order, with a small gap between two
+    // frames.
+    void inject(const std::vector<Frame> &frames, const char *interface = injection_interface) const;
+
+    // Adds an 802.1Q subinterface `name` with VLAN `id` on the injection
+    // end and sets it up: what is sent out of it leaves the injection end
+    // tagged. Nothing, or why it could not (a kernel without VLAN
+    // support).
+    std::optional<std::string> add_vlan_interface(const std::string &name, int id) const;
 
     // Deletes the veth pair, as when an interface goes away under a capture.
     void remove_capture_interface() const;
