@@ -2,7 +2,10 @@
 // handler and the report.
 //
 // Input layout:
-//   byte 0  bits 0-2  link type, an index into `link_types` (taken modulo 7)
+//   byte 0  bits 0-2  link type, an index into `link_types`; 7 chooses all
+//                     traffic (-a), and then byte 2 is an index into
+//                     `all_traffic_link_types` (taken modulo its size) and
+//                     the frame begins at byte 3
 //           bit 3     -e (show empty payloads)
 //           bit 4     -x (hex rows)
 //           bit 5     -v (invert)
@@ -36,6 +39,13 @@ namespace {
 
 constexpr std::array<int, 7> link_types = {DLT_NULL, DLT_EN10MB, DLT_IEEE802, DLT_SLIP,
                                            DLT_PPP,  DLT_FDDI,   DLT_RAW};
+constexpr std::uint8_t all_traffic_choice = 7;
+
+// Every link type of the all-traffic table.
+constexpr std::array<int, 12> all_traffic_link_types = {
+    DLT_NULL, DLT_EN10MB, DLT_IEEE802,   DLT_SLIP, DLT_PPP,  DLT_FDDI,
+    DLT_RAW,  DLT_LOOP,   DLT_LINUX_SLL, DLT_IPV4, DLT_IPV6, DLT_LINUX_SLL2,
+};
 
 // The -A value plus one, as the option parser stores it: none, -A 0, -A 1,
 // -A 2, -A 7, -A -2 (a countdown that runs away from 0), and both wrapping
@@ -124,9 +134,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     const std::uint8_t options = data[0];
     const std::uint8_t more = data[1];
-    std::span<const std::uint8_t> frame(data + 2, size - 2);
+    settings.all_traffic = (options & 0x07) == all_traffic_choice;
+    if (settings.all_traffic && size < 3) {
+        return 0;
+    }
+    std::span<const std::uint8_t> frame(data + (settings.all_traffic ? 3 : 2),
+                                        size - (settings.all_traffic ? 3 : 2));
 
-    state.link_decoder = link_decoder_for(link_types[(options & 0x07) % link_types.size()]);
+    state.link_decoder = settings.all_traffic
+                             ? all_traffic_link_decoder_for(
+                                   all_traffic_link_types[data[2] % all_traffic_link_types.size()])
+                             : link_decoder_for(link_types[options & 0x07]);
     if (state.link_decoder == nullptr) {
         std::fprintf(stderr, "frame_fuzz: a supported link type has no decoder\n");
         std::abort();

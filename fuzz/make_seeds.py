@@ -20,6 +20,20 @@ LINK = {
     "raw": (6, b""),
 }
 
+# With all traffic (-a, link index 7) a third byte indexes these.
+ALL_LINK = {
+    "null": (0, b"\x18\x00\x00\x00"),
+    "ether": (1, b"\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb"),
+    "ppp": (4, b"\xff\x03\x00\x57"),
+    "raw": (6, b""),
+    "loop": (7, b"\x00\x00\x00\x1e"),
+    "sll": (8, b"\x00\x00\x00\x01\x00\x06\x00\x11\x22\x33\x44\x55\x00\x00"),
+    "ipv4": (9, b""),
+    "ipv6": (10, b""),
+    "sll2": (11, None),
+}
+ALL_TRAFFIC = 7
+
 SHOW_EMPTY, HEX, INVERT, QUIET, DUMP = 0x08, 0x10, 0x20, 0x40, 0x80
 # Second byte: after-count index (bits 0-2), matcher (bits 3-4), wire extra.
 MATCH_ALL, MATCH_HTTP, MATCH_EMPTY, MATCH_WORD = 0 << 3, 1 << 3, 2 << 3, 3 << 3
@@ -62,6 +76,46 @@ def icmp(payload, *, kind=8, code=0):
 def frame(link, ip, options=0, more=0):
     index, header = LINK[link]
     return bytes([index | options, more]) + header + ip
+
+
+def ipv6(next_header, body, *, plen=None, version=6):
+    """An IPv6 header from 2001:db8::1 to 2001:db8::2 in front of `body`,
+    which holds the extension headers and the upper layer."""
+    source = bytes.fromhex("20010db8000000000000000000000001")
+    destination = bytes.fromhex("20010db8000000000000000000000002")
+    length = len(body) if plen is None else plen
+    return struct.pack("!IHBB", version << 28, length, next_header, 64) + source + destination + body
+
+
+def extension(next_header, data=b"\x01\x04\x00\x00\x00\x00"):
+    """A hop-by-hop, routing or destination-options header (8-byte units)."""
+    return bytes([next_header, (len(data) + 2) // 8 - 1]) + data
+
+
+def fragment6(next_header, offset, more, ident):
+    return struct.pack("!BBHI", next_header, 0, offset | (1 if more else 0), ident)
+
+
+def tags(*pairs):
+    """VLAN tags (type, control) and the EtherType after them."""
+    out = b""
+    for kind, control in pairs:
+        out += struct.pack("!HH", kind, control)
+    return out
+
+
+def all_frame(link, typed_body, ethertype=0x86DD, options=0, more=0, vlan=b""):
+    """A frame for the all-traffic table: link header, the type field (for
+    Ethernet and the cooked links: tags, then the EtherType), the body."""
+    index, header = ALL_LINK[link]
+    if link == "sll2":
+        first = vlan[:2] if vlan else struct.pack("!H", ethertype)
+        rest = vlan[2:] + struct.pack("!H", ethertype) if vlan else b""
+        header = first + b"\x00\x00\x00\x00\x00\x01\x00\x01\x00\x06" + bytes(8) + rest
+        return bytes([ALL_TRAFFIC | options, more, index]) + header + typed_body
+    if link in ("ether", "sll"):
+        header += vlan + struct.pack("!H", ethertype)
+    return bytes([ALL_TRAFFIC | options, more, index]) + header + typed_body
 
 
 HTTP = b"GET / HTTP/1.0\r\n\r\n"
@@ -127,6 +181,44 @@ FRAMES = {
     "raw-empty": bytes([6, 0]),
     "raw-71-text": frame("raw", ipv4(17, udp(b"r" * 63))),
     "raw-17-hex": frame("raw", ipv4(17, udp(b"h" * 9)), HEX),
+    # All traffic (-a): IPv6 and its extension chain, tags, cooked links.
+    "all-ether-ipv6-tcp": all_frame("ether", ipv6(6, tcp(HTTP)), options=HEX),
+    "all-ether-ipv6-udp-dns": all_frame("ether", ipv6(17, udp(DNS)), more=MATCH_HTTP),
+    "all-ether-icmpv6-echo": all_frame("ether", ipv6(58, icmp(b"\x00\x01\x00\x01ping", kind=128))),
+    # Hop-by-hop, routing, destination options, AH (4-byte units), UDP.
+    "all-ether-ipv6-chain": all_frame("ether", ipv6(0, bytes([43, 0]) + bytes(6) + bytes([60, 0]) + bytes(6)
+                                               + bytes([51, 0]) + bytes(6) + bytes([17, 1]) + bytes(10)
+                                               + udp(b"chain"))),
+    # The same with an atomic fragment header before TCP.
+    "all-ether-ipv6-every-header": all_frame("ether", ipv6(0, bytes([43, 0]) + bytes(6) + bytes([60, 0]) + bytes(6)
+                                                      + bytes([51, 0]) + bytes(6) + bytes([44, 1]) + bytes(10)
+                                                      + fragment6(6, 0, False, 1) + tcp(b"deep"))),
+    "all-ether-ipv6-frag-first": all_frame("ether", ipv6(44, fragment6(60, 0, True, 3000000000)
+                                                    + extension(17) + udp(b"first" * 4)), options=HEX),
+    "all-ether-ipv6-frag-later": all_frame("ether", ipv6(44, fragment6(17, 1448, False, 7) + b"rest")),
+    "all-ether-ipv6-frag-later-chain": all_frame("ether", ipv6(44, fragment6(60, 8, True, 7) + bytes(8))),
+    "all-ether-ipv6-esp": all_frame("ether", ipv6(50, bytes(24))),
+    "all-ether-ipv6-no-next": all_frame("ether", ipv6(59, b"")),
+    "all-ether-ipv6-unknown": all_frame("ether", ipv6(60, bytes([253, 0]) + bytes(6))),
+    "all-ether-ipv6-long-chain": all_frame("ether", ipv6(60, (bytes([60, 0]) + bytes(6)) * 20 + tcp(b"x"))),
+    "all-ether-ipv6-jumbo": all_frame("ether", ipv6(0, bytes([17, 0, 0xC2, 4, 0, 1, 0, 0]) + udp(b"jumbo"), plen=0)),
+    "all-ether-ipv6-plen-short": all_frame("ether", ipv6(6, tcp(b"abc"), plen=10), options=SHOW_EMPTY),
+    "all-ether-ipv6-padding": all_frame("ether", ipv6(17, udp(b"pad")) + bytes(20)),
+    "all-ether-ipv6-cut-in-chain": all_frame("ether", ipv6(0, bytes([6, 4]) + bytes(10))),
+    "all-ether-vlan-ipv4": all_frame("ether", ipv4(6, tcp(HTTP)), 0x0800, vlan=tags((0x8100, 100))),
+    "all-ether-qinq-ipv6": all_frame("ether", ipv6(17, udp(b"q")), vlan=tags((0x88A8, 200), (0x8100, 20))),
+    "all-ether-nine-tags": all_frame("ether", ipv4(17, udp(b"t")), 0x0800, vlan=tags(*[(0x8100, n) for n in range(9)])),
+    "all-ether-arp": all_frame("ether", bytes(28), 0x0806),
+    "all-null-ipv6": all_frame("null", ipv6(17, udp(b"loop6"))),
+    "all-loop-ipv6": all_frame("loop", ipv6(6, tcp(b"loop"))),
+    "all-ppp-ipv6": all_frame("ppp", ipv6(58, icmp(b"ppp6", kind=129))),
+    "all-raw-ipv6": all_frame("raw", ipv6(17, udp(b"raw6"))),
+    "all-ipv4-link": all_frame("ipv4", ipv4(17, udp(b"v4"))),
+    "all-ipv6-link": all_frame("ipv6", ipv6(6, tcp(b"v6", flags=0x12))),
+    "all-sll-ipv6": all_frame("sll", ipv6(6, tcp(HTTP)), more=MATCH_WORD),
+    "all-sll-vlan": all_frame("sll", ipv4(17, udp(DNS)), 0x0800, vlan=tags((0x8100, 5))),
+    "all-sll2-ipv6": all_frame("sll2", ipv6(17, udp(DNS))),
+    "all-sll2-vlan": all_frame("sll2", ipv6(58, icmp(b"x", kind=1)), vlan=tags((0x88A8, 9))),
 }
 
 # Pattern target: options (bit 0 -i, bit 1 -w, bit 2 length byte), pattern,

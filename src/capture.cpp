@@ -120,7 +120,41 @@ char *join_filter_words(char *const *words)
     return result;
 }
 
+char *join_words_as_they_stand(char *const *words)
+{
+    if (words[0] == nullptr) {
+        return nullptr;
+    }
+    std::size_t total = 0;
+    for (char *const *word = words; *word != nullptr; ++word) {
+        total += std::strlen(*word) + 1;
+    }
+    char *text = static_cast<char *>(std::calloc(total, 1));
+    if (text == nullptr) {
+        return nullptr;
+    }
+    char *at = text;
+    for (char *const *word = words; *word != nullptr; ++word) {
+        if (at != text) {
+            *at++ = ' ';
+        }
+        const std::size_t length = std::strlen(*word);
+        std::memcpy(at, *word, length);
+        at += length;
+    }
+    return text;
+}
+
 namespace {
+
+// The filter text of the words from `words` on: wrapped so that only IPv4
+// passes, or with all traffic on as they stand, since the decoder then
+// keeps the packets it reads itself and "vlan and port 80" or "ip6 and
+// tcp" must mean what they mean to libpcap.
+char *filter_text_of(char *const *words)
+{
+    return settings.all_traffic ? join_words_as_they_stand(words) : join_filter_words(words);
+}
 
 // Capture files are read through a buffer larger than stdio's default, which
 // halves the time spent reading a big file.
@@ -241,6 +275,29 @@ void open_input_file()
     run_printer().input_banner(settings.input_file);
 }
 
+// The "any" device offers two cooked link types. libpcap puts the VLAN tag
+// of a frame back into DLT_LINUX_SLL frames but not into DLT_LINUX_SLL2
+// ones, which carry the interface index instead: sifta shows tags and no
+// interface, so it keeps DLT_LINUX_SLL, and asks for it should libpcap
+// start with the other.
+void prefer_cooked_v1(pcap_t *capture)
+{
+    if (pcap_datalink(capture) != DLT_LINUX_SLL2) {
+        return;
+    }
+    int *types = nullptr;
+    const int count = pcap_list_datalinks(capture, &types);
+    for (int index = 0; index < count; ++index) {
+        if (types[index] == DLT_LINUX_SLL) {
+            pcap_set_datalink(capture, DLT_LINUX_SLL);
+            break;
+        }
+    }
+    if (count >= 0) {
+        pcap_free_datalinks(types);
+    }
+}
+
 } // namespace
 
 void open_capture()
@@ -259,6 +316,9 @@ void open_capture()
     if (state.capture == nullptr) {
         fail_with_capture_error();
     }
+    if (settings.all_traffic) {
+        prefer_cooked_v1(state.capture);
+    }
     errno = 0;
     if (pcap_lookupnet(settings.device_name, &state.network, &state.netmask, state.capture_error) ==
         -1) {
@@ -274,7 +334,7 @@ void install_filter(char **argv, int first_filter_word)
     if (argv[first_filter_word] == nullptr) {
         return;
     }
-    state.filter_text = join_filter_words(argv + first_filter_word);
+    state.filter_text = filter_text_of(argv + first_filter_word);
     if (state.filter_text == nullptr) {
         std::fprintf(stderr, "filter: out of memory\n");
         end_process(-1);
@@ -284,7 +344,7 @@ void install_filter(char **argv, int first_filter_word)
         // The first word may belong to the filter ("tcp and port 80"): try
         // again with it, and then no pattern is in force.
         std::free(state.filter_text);
-        state.filter_text = join_filter_words(argv + first_filter_word - 1);
+        state.filter_text = filter_text_of(argv + first_filter_word - 1);
         if (state.filter_text == nullptr) {
             std::fprintf(stderr, "filter: out of memory\n");
             end_process(-1);
@@ -323,7 +383,9 @@ void release_setup_texts()
 
 void choose_link_layer()
 {
-    state.link_decoder = link_decoder_for(pcap_datalink(state.capture));
+    const int data_link_type = pcap_datalink(state.capture);
+    state.link_decoder = settings.all_traffic ? all_traffic_link_decoder_for(data_link_type)
+                                              : link_decoder_for(data_link_type);
     if (state.link_decoder == nullptr) {
         std::fprintf(stderr, "fatal: unsupported interface type\n");
         end_process(-1);

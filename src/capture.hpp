@@ -6,6 +6,10 @@
 // Returns a malloc'd text that the caller frees, or null for an empty list
 // or when memory runs out.
 char *join_filter_words(char *const *words);
+// Joins the words with one blank between two, as they stand (the filter
+// with all traffic on). Returns a malloc'd text that the caller frees, or
+// null for an empty list or when memory runs out.
+char *join_words_as_they_stand(char *const *words);
 
 // Looks up and opens the interface (or the -I file) and prints its banner.
 void open_capture();

@@ -61,6 +61,176 @@ static_assert(find_link_decoder(DLT_EN10MB)->header_length == 14);
 static_assert(find_link_decoder(DLT_RAW)->header_length == 0);
 static_assert(find_link_decoder(DLT_ATM_RFC1483) == nullptr);
 
+// With all traffic on, the link layer's own type field says what a frame
+// carries where it has one: an EtherType (IEEE 802.3; IPv4 0x0800, IPv6
+// 0x86DD) behind any number of 802.1Q (0x8100) and 802.1ad (0x88A8) tags, up
+// to the room the packet has for them. Each tag is a tag control field,
+// whose low 12 bits are the VLAN identifier, and the next EtherType.
+constexpr std::uint16_t ethertype_ipv4 = 0x0800;
+constexpr std::uint16_t ethertype_ipv6 = 0x86dd;
+constexpr std::uint16_t ethertype_vlan = 0x8100;
+constexpr std::uint16_t ethertype_service_vlan = 0x88a8;
+constexpr std::size_t vlan_tag_length = 4;
+constexpr std::uint16_t vlan_id_mask = 0x0fff;
+
+// Follows the type field at `type_at` and the tags that the header ending
+// at `header_end` is followed by.
+std::optional<NetworkStart> follow_type_field(std::span<const std::uint8_t> frame,
+                                              std::size_t type_at, std::size_t header_end) noexcept
+{
+    std::optional<std::uint16_t> type = read_u16(frame, type_at);
+    if (!type || frame.size() < header_end) {
+        return std::nullopt;
+    }
+    NetworkStart start;
+    while (*type == ethertype_vlan || *type == ethertype_service_vlan) {
+        if (start.vlan_tag_count == start.vlan_ids.size()) {
+            start.type = NetworkType::too_many_tags;
+            return start;
+        }
+        std::optional<std::uint16_t> control = read_u16(frame, header_end);
+        type = read_u16(frame, header_end + 2);
+        if (!control || !type) {
+            return std::nullopt;
+        }
+        start.vlan_ids[start.vlan_tag_count++] =
+            static_cast<std::uint16_t>(*control & vlan_id_mask);
+        header_end += vlan_tag_length;
+    }
+    start.offset = header_end;
+    start.type = *type == ethertype_ipv4   ? NetworkType::ipv4
+                 : *type == ethertype_ipv6 ? NetworkType::ipv6
+                                           : NetworkType::not_ip;
+    return start;
+}
+
+// Ethernet II: destination, source, EtherType at 12.
+std::optional<NetworkStart> ethernet_type(const LinkDecoder &link,
+                                          std::span<const std::uint8_t> frame) noexcept
+{
+    return follow_type_field(frame, 12, static_cast<std::size_t>(link.header_length));
+}
+
+// Linux cooked capture v1 (DLT_LINUX_SLL): packet type, ARPHRD type,
+// address length, 8 bytes of address, protocol at 14. libpcap puts the VLAN
+// tag of a frame back behind that header.
+std::optional<NetworkStart> cooked_type(const LinkDecoder &link,
+                                        std::span<const std::uint8_t> frame) noexcept
+{
+    return follow_type_field(frame, 14, static_cast<std::size_t>(link.header_length));
+}
+
+// Linux cooked capture v2 (DLT_LINUX_SLL2): protocol at 0, reserved,
+// interface index, ARPHRD type, packet type, address length and 8 bytes of
+// address; 20 bytes.
+std::optional<NetworkStart> cooked_v2_type(const LinkDecoder &link,
+                                           std::span<const std::uint8_t> frame) noexcept
+{
+    return follow_type_field(frame, 0, static_cast<std::size_t>(link.header_length));
+}
+
+// The other link layers of the table: the network header follows a header
+// of fixed length, and its version nibble says IPv4 or IPv6.
+std::optional<NetworkStart> fixed_header_any_ip(const LinkDecoder &link,
+                                                std::span<const std::uint8_t> frame) noexcept
+{
+    std::optional<NetworkStart> start = skip_fixed_header(link, frame);
+    if (start) {
+        start->type = NetworkType::ip_by_version;
+    }
+    return start;
+}
+
+// DLT_NULL and DLT_LOOP: a 4-byte address family, in the capturing host's
+// byte order (DLT_NULL) or in network byte order (DLT_LOOP), so both orders
+// are taken. AF_INET is 2 everywhere; AF_INET6 is 24, 28 or 30 depending on
+// the system that captured.
+std::optional<NetworkStart> loopback_family(const LinkDecoder &link,
+                                            std::span<const std::uint8_t> frame) noexcept
+{
+    std::optional<NetworkStart> start = fixed_header_any_ip(link, frame);
+    if (!start) {
+        return start;
+    }
+    const std::uint32_t big = static_cast<std::uint32_t>(frame[0]) << 24 |
+                              static_cast<std::uint32_t>(frame[1]) << 16 |
+                              static_cast<std::uint32_t>(frame[2]) << 8 | frame[3];
+    const std::uint32_t little = static_cast<std::uint32_t>(frame[3]) << 24 |
+                                 static_cast<std::uint32_t>(frame[2]) << 16 |
+                                 static_cast<std::uint32_t>(frame[1]) << 8 | frame[0];
+    bool ip = false;
+    for (std::uint32_t family : {2u, 24u, 28u, 30u}) {
+        ip = ip || big == family || little == family;
+    }
+    if (!ip) {
+        start->type = NetworkType::not_ip;
+    }
+    return start;
+}
+
+// DLT_PPP (RFC 1661, 1662): address, control, then the protocol field at
+// 2: 0x0021 for IPv4 (RFC 1332), 0x0057 for IPv6 (RFC 5072).
+std::optional<NetworkStart> ppp_protocol(const LinkDecoder &link,
+                                         std::span<const std::uint8_t> frame) noexcept
+{
+    std::optional<NetworkStart> start = fixed_header_any_ip(link, frame);
+    if (start) {
+        const std::uint16_t protocol = *read_u16(frame, 2);
+        if (protocol != 0x0021 && protocol != 0x0057) {
+            start->type = NetworkType::not_ip;
+        }
+    }
+    return start;
+}
+
+// The link layers read with all traffic on: those of the table above, and
+// the ones that carry IPv6 or name their payload's type. The numbers are
+// those of the capture files and of Linux.
+constexpr LinkDecoder all_traffic_link_decoders[] = {
+    {0, 4, loopback_family},       // DLT_NULL: the address family, host order
+    {1, 14, ethernet_type},        // DLT_EN10MB: EtherType and VLAN tags
+    {6, 14, fixed_header_any_ip},  // DLT_IEEE802
+    {8, 16, fixed_header_any_ip},  // DLT_SLIP
+    {9, 4, ppp_protocol},          // DLT_PPP: the protocol field
+    {10, 21, fixed_header_any_ip}, // DLT_FDDI
+    {12, 0, fixed_header_any_ip},  // DLT_RAW
+    {108, 4, loopback_family},     // DLT_LOOP: the address family, network order
+    {113, 16, cooked_type},        // DLT_LINUX_SLL
+    {228, 0, fixed_header_any_ip}, // DLT_IPV4
+    {229, 0, fixed_header_any_ip}, // DLT_IPV6
+    {276, 20, cooked_v2_type},     // DLT_LINUX_SLL2
+};
+
+constexpr const LinkDecoder *find_all_traffic_link_decoder(int data_link_type) noexcept
+{
+    for (const LinkDecoder &link : all_traffic_link_decoders) {
+        if (link.data_link_type == data_link_type) {
+            return &link;
+        }
+    }
+    return nullptr;
+}
+
+// Every link type of the default table is read with all traffic on too,
+// with the same header length.
+constexpr bool all_traffic_covers_default_table() noexcept
+{
+    for (const LinkDecoder &link : link_decoders) {
+        const LinkDecoder *wider = find_all_traffic_link_decoder(link.data_link_type);
+        if (wider == nullptr || wider->header_length != link.header_length) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static_assert(all_traffic_covers_default_table());
+static_assert(find_all_traffic_link_decoder(DLT_LINUX_SLL)->header_length == 16);
+static_assert(find_all_traffic_link_decoder(DLT_LINUX_SLL2)->header_length == 20);
+static_assert(find_all_traffic_link_decoder(DLT_LOOP)->header_length == 4);
+static_assert(find_all_traffic_link_decoder(DLT_IPV6)->header_length == 0);
+static_assert(find_link_decoder(DLT_LINUX_SLL) == nullptr);
+
 // IPv4 header (RFC 791): version and header length at 0, total length at 2,
 // identification at 4, flags and fragment offset at 6, protocol at 9,
 // source at 12, destination at 16; 20 bytes without options.
@@ -154,7 +324,7 @@ void read_transport_fields(PacketView &view, std::span<const std::uint8_t> trans
     if (view.fragment_offset != 0) {
         return;
     }
-    if (view.protocol == protocol_icmp) {
+    if (view.protocol == protocol_icmp || view.protocol == protocol_icmpv6) {
         view.has_icmp_kind = true;
         view.icmp_type = transport[icmp_type_at];
         view.icmp_code = transport[icmp_code_at];
@@ -232,11 +402,246 @@ std::optional<PacketView> decode_ipv4(std::span<const std::uint8_t> ip,
     return view;
 }
 
+// IPv6 header (RFC 8200): version in the high nibble of byte 0, payload
+// length at 4, next header at 6, source at 8, destination at 24; 40 bytes.
+constexpr std::size_t ipv6_header = 40;
+constexpr std::size_t ipv6_payload_length_at = 4;
+constexpr std::size_t ipv6_next_header_at = 6;
+constexpr std::size_t ipv6_source_at = 8;
+constexpr std::size_t ipv6_destination_at = 24;
+
+// Next-header values of the extension headers that are followed (RFC 8200
+// section 4; AH, RFC 4302) and of those that end the chain unread (ESP,
+// RFC 4303; no next header).
+constexpr std::uint8_t next_hop_by_hop = 0;
+constexpr std::uint8_t next_routing = 43;
+constexpr std::uint8_t next_fragment = 44;
+constexpr std::uint8_t next_authentication = 51;
+constexpr std::uint8_t next_destination_options = 60;
+
+// Hop-by-hop, routing and destination options: next header at 0, length at
+// 1 in 8-byte units not counting the first 8. AH: its length at 1 in 4-byte
+// units not counting the first 8 bytes (RFC 4302 section 2.2).
+constexpr std::size_t extension_length_at = 1;
+// Fragment header (RFC 8200 section 4.5): next header at 0, the offset in
+// 8-byte units in the high 13 bits of the 16 bits at 2 and More Fragments in
+// the lowest, the 32-bit identification at 4; 8 bytes.
+constexpr std::size_t fragment_header = 8;
+constexpr std::size_t fragment_field_at = 2;
+constexpr std::size_t fragment_identification_at = 4;
+constexpr unsigned fragment_offset_mask = 0xfff8;
+constexpr unsigned fragment_more = 0x0001;
+
+// The chain of extension headers followed before a packet is given up: a
+// hostile chain of thousands of empty headers costs no more than this.
+constexpr std::size_t max_extension_headers = 16;
+
+constexpr bool is_upper_layer(std::uint8_t next_header) noexcept
+{
+    return next_header == protocol_tcp || next_header == protocol_udp ||
+           next_header == protocol_icmpv6 || next_header == protocol_icmp;
+}
+
+IpAddress ipv6_address(std::span<const std::uint8_t> ip, std::size_t at) noexcept
+{
+    IpAddress address;
+    address.version = IpVersion::v6;
+    for (std::size_t index = 0; index < address.bytes.size(); ++index) {
+        address.bytes[index] = ip[at + index];
+    }
+    return address;
+}
+
+// Where the extension chain of an IPv6 packet led: the upper-layer
+// protocol and where its header begins, and the fragment header's fields.
+// A fragment's payload begins right after the fragment header.
+struct ChainEnd {
+    std::uint8_t protocol = 0;
+    std::size_t transport_at = 0;
+    bool fragmented = false;
+    std::uint32_t fragment_identification = 0;
+    std::uint32_t fragment_offset = 0;
+    std::size_t fragment_end = 0;
+};
+
+// Follows the extension headers from the fixed header to TCP, UDP, ICMPv6
+// or ICMP. Every header must lie wholly inside the captured bytes. A later
+// fragment (offset not 0) ends the chain at its fragment header: what
+// follows is the middle of a datagram. A first fragment's chain goes on to
+// the upper-layer header, whose first bytes the header line shows.
+std::optional<ChainEnd> follow_extension_chain(std::span<const std::uint8_t> ip,
+                                               SkipReason &skipped) noexcept
+{
+    ChainEnd end;
+    std::uint8_t next = ip[ipv6_next_header_at];
+    std::size_t at = ipv6_header;
+    for (std::size_t count = 0; !is_upper_layer(next); ++count) {
+        if (count == max_extension_headers) {
+            skipped = SkipReason::long_chain;
+            return std::nullopt;
+        }
+        std::size_t length = 0;
+        switch (next) {
+        case next_hop_by_hop:
+        case next_routing:
+        case next_destination_options:
+        case next_authentication: {
+            std::optional<std::uint8_t> units = read_u8(ip, at + extension_length_at);
+            if (!units) {
+                skipped = SkipReason::cut_short;
+                return std::nullopt;
+            }
+            length = next == next_authentication ? (static_cast<std::size_t>(*units) + 2) * 4
+                                                 : (static_cast<std::size_t>(*units) + 1) * 8;
+            break;
+        }
+        case next_fragment:
+            length = fragment_header;
+            break;
+        default:
+            // ESP, no next header, or a header not known: nothing to read.
+            skipped = SkipReason::other_protocol;
+            return std::nullopt;
+        }
+        if (ip.size() - at < length) {
+            skipped = SkipReason::cut_short;
+            return std::nullopt;
+        }
+        const std::uint8_t following = ip[at];
+        if (next == next_fragment && !end.fragmented) {
+            const unsigned field = *read_u16(ip, at + fragment_field_at);
+            const std::uint32_t offset = field & fragment_offset_mask;
+            // An atomic fragment (offset 0, More Fragments clear) is a
+            // whole datagram.
+            if (offset != 0 || (field & fragment_more) != 0) {
+                end.fragmented = true;
+                end.fragment_offset = offset;
+                end.fragment_identification =
+                    static_cast<std::uint32_t>(*read_u16(ip, at + fragment_identification_at))
+                        << 16 |
+                    *read_u16(ip, at + fragment_identification_at + 2);
+                end.fragment_end = at + length;
+                if (offset != 0) {
+                    if (!is_upper_layer(following)) {
+                        // The header behind the offset is not at hand.
+                        skipped = SkipReason::other_protocol;
+                        return std::nullopt;
+                    }
+                    end.protocol = following;
+                    end.transport_at = at + length;
+                    return end;
+                }
+            }
+        }
+        next = following;
+        at += length;
+    }
+    end.protocol = next;
+    end.transport_at = at;
+    return end;
+}
+
+std::optional<PacketView> decode_ipv6(std::span<const std::uint8_t> ip,
+                                      SkipReason &skipped) noexcept
+{
+    if (!ip.empty() && ip[0] >> 4 != 6) {
+        skipped = SkipReason::not_ip;
+        return std::nullopt;
+    }
+    if (ip.size() < ipv6_header) {
+        skipped = SkipReason::cut_short;
+        return std::nullopt;
+    }
+    std::optional<ChainEnd> chain = follow_extension_chain(ip, skipped);
+    if (!chain) {
+        return std::nullopt;
+    }
+    std::span<const std::uint8_t> transport = ip.subspan(chain->transport_at);
+    std::optional<TransportHeader> header =
+        transport_header(chain->protocol, chain->fragmented, chain->fragment_offset, transport);
+    if (!header || header->needed > transport.size() || header->skipped > transport.size()) {
+        skipped = SkipReason::cut_short;
+        return std::nullopt;
+    }
+    // A fragment is searched from the first byte after its fragment header.
+    const std::size_t payload_at =
+        chain->fragmented ? chain->fragment_end : chain->transport_at + header->skipped;
+    std::span<const std::uint8_t> payload = ip.subspan(payload_at);
+
+    // The payload length field decides, as IPv4's total length does. A
+    // jumbo payload (RFC 2675: length 0, its true length in a hop-by-hop
+    // option) runs to the captured end.
+    const std::uint16_t stated = *read_u16(ip, ipv6_payload_length_at);
+    const bool jumbo = stated == 0 && ip[ipv6_next_header_at] == next_hop_by_hop;
+    constexpr std::size_t int32_max = 0x7fffffff;
+    const std::int32_t datagram_length =
+        jumbo ? static_cast<std::int32_t>(ip.size() < int32_max ? ip.size() : int32_max)
+              : static_cast<std::int32_t>(ipv6_header) + stated;
+    std::int32_t payload_length = datagram_length - static_cast<std::int32_t>(payload_at);
+    if (payload_length > 0 && static_cast<std::size_t>(payload_length) > payload.size()) {
+        payload_length = static_cast<std::int32_t>(payload.size());
+    }
+
+    PacketView view;
+    view.source = ipv6_address(ip, ipv6_source_at);
+    view.destination = ipv6_address(ip, ipv6_destination_at);
+    view.protocol = chain->protocol;
+    view.fragmented = chain->fragmented;
+    view.fragment_identification = chain->fragment_identification;
+    view.fragment_offset = chain->fragment_offset;
+    view.ip_header_length =
+        static_cast<std::uint32_t>(chain->fragmented ? chain->fragment_end : chain->transport_at);
+    view.transport_header_length = static_cast<std::uint32_t>(header->skipped);
+    view.payload = payload.data();
+    view.payload_length = payload_length;
+    read_transport_fields(view, transport);
+    return view;
+}
+
+// With all traffic on: the network header as the link layer typed it.
+std::optional<PacketView> decode_network(NetworkType type, std::span<const std::uint8_t> network,
+                                         SkipReason &skipped) noexcept
+{
+    switch (type) {
+    case NetworkType::by_version:
+        return decode_ipv4(network, skipped);
+    case NetworkType::ip_by_version:
+        if (!network.empty() && network[0] >> 4 == 6) {
+            return decode_ipv6(network, skipped);
+        }
+        if (!network.empty() && network[0] >> 4 != 4) {
+            skipped = SkipReason::not_ip;
+            return std::nullopt;
+        }
+        return decode_ipv4(network, skipped);
+    case NetworkType::ipv4:
+        if (!network.empty() && network[0] >> 4 != 4) {
+            skipped = SkipReason::not_ip;
+            return std::nullopt;
+        }
+        return decode_ipv4(network, skipped);
+    case NetworkType::ipv6:
+        return decode_ipv6(network, skipped);
+    case NetworkType::not_ip:
+        skipped = SkipReason::not_ip;
+        return std::nullopt;
+    case NetworkType::too_many_tags:
+        skipped = SkipReason::long_chain;
+        return std::nullopt;
+    }
+    skipped = SkipReason::not_ip;
+    return std::nullopt;
+}
 } // namespace
 
 const LinkDecoder *link_decoder_for(int data_link_type) noexcept
 {
     return find_link_decoder(data_link_type);
+}
+
+const LinkDecoder *all_traffic_link_decoder_for(int data_link_type) noexcept
+{
+    return find_all_traffic_link_decoder(data_link_type);
 }
 
 std::optional<std::int32_t> link_header_length_for(int data_link_type) noexcept
@@ -257,7 +662,7 @@ std::optional<PacketView> decode_frame(const CapturedFrame &frame, const LinkDec
     if (!network || network->offset > frame.bytes.size()) {
         reason = SkipReason::cut_short;
     } else {
-        view = decode_ipv4(frame.bytes.subspan(network->offset), reason);
+        view = decode_network(network->type, frame.bytes.subspan(network->offset), reason);
     }
     if (skipped != nullptr) {
         *skipped = reason;
@@ -266,6 +671,8 @@ std::optional<PacketView> decode_frame(const CapturedFrame &frame, const LinkDec
         view->frame_number = frame.number;
         view->time = frame.time;
         view->data_link_type = link.data_link_type;
+        view->vlan_ids = network->vlan_ids;
+        view->vlan_tag_count = network->vlan_tag_count;
     }
     return view;
 }

@@ -40,6 +40,8 @@ struct IpAddress {
 inline constexpr std::uint8_t protocol_icmp = 1;
 inline constexpr std::uint8_t protocol_tcp = 6;
 inline constexpr std::uint8_t protocol_udp = 17;
+// ICMPv6 (RFC 4443), the ICMP of IPv6 packets.
+inline constexpr std::uint8_t protocol_icmpv6 = 58;
 
 // A decoded TCP, UDP or ICMP packet: what the header line shows and where
 // the payload lies. The payload pointer points into the capture buffer of
@@ -57,7 +59,8 @@ struct PacketView {
     static constexpr std::size_t max_vlan_tags = 8;
     std::array<std::uint16_t, max_vlan_tags> vlan_ids = {};
     std::uint8_t vlan_tag_count = 0;
-    // 1 ICMP, 6 TCP, 17 UDP.
+    // 1 ICMP, 6 TCP, 17 UDP, 58 ICMPv6 (the upper-layer header of an IPv6
+    // packet, or the next header of a later fragment).
     std::uint8_t protocol = 0;
 
     // The transport fields that were read: ports for TCP and UDP, the flags
@@ -72,11 +75,14 @@ struct PacketView {
     std::uint8_t icmp_code = 0;
 
     // More Fragments is set or the offset is not 0. The offset is in bytes.
+    // IPv4 identifications are 16 bits, IPv6 ones (a fragment header) 32.
     bool fragmented = false;
     std::uint32_t fragment_identification = 0;
     std::uint32_t fragment_offset = 0;
 
-    // Bytes of IP header and of transport header before the payload; a
+    // Bytes of IP header (for IPv6 the fixed header and the extension
+    // headers up to the transport header, or up to the end of the fragment
+    // header in a fragment) and of transport header before the payload; a
     // fragment skips no transport header.
     std::uint32_t ip_header_length = 0;
     std::uint32_t transport_header_length = 0;
@@ -98,14 +104,27 @@ struct PacketView {
 
 // How a link layer says what its frame carries.
 enum class NetworkType : std::uint8_t {
-    // The network header's version nibble decides.
+    // The network header's version nibble decides, and only IPv4 is read
+    // (the link layers of the default table).
     by_version,
+    // The version nibble decides between IPv4 and IPv6 (all traffic).
+    ip_by_version,
+    // The link layer's type field says IPv4 or IPv6.
+    ipv4,
+    ipv6,
+    // The type field names another protocol.
+    not_ip,
+    // More VLAN tags than a packet has room for.
+    too_many_tags,
 };
 
-// Where the network-layer header of a frame begins.
+// Where the network-layer header of a frame begins, and the VLAN tags that
+// stand in front of it.
 struct NetworkStart {
     std::size_t offset = 0;
     NetworkType type = NetworkType::by_version;
+    std::array<std::uint16_t, PacketView::max_vlan_tags> vlan_ids = {};
+    std::uint8_t vlan_tag_count = 0;
 };
 
 // One link layer: its data-link type and how to find the network header in
@@ -123,6 +142,11 @@ struct LinkDecoder {
 // supported.
 const LinkDecoder *link_decoder_for(int data_link_type) noexcept;
 
+// The decoder of a data-link type when all traffic is decoded (-a): more
+// link types (Linux cooked captures, raw IPv4 and IPv6, DLT_LOOP), VLAN
+// tags and IPv6; null for a type that is not supported.
+const LinkDecoder *all_traffic_link_decoder_for(int data_link_type) noexcept;
+
 // Bytes of link-layer header in front of the IPv4 header for a data-link
 // type, or nothing for a type that is not supported.
 std::optional<std::int32_t> link_header_length_for(int data_link_type) noexcept;
@@ -136,14 +160,19 @@ enum class SkipReason : std::uint8_t {
     ipv6,
     // A header runs past the captured bytes.
     cut_short,
-    // IP, but neither TCP, UDP nor ICMP.
+    // IP, but neither TCP, UDP nor ICMP; for IPv6 also an extension chain
+    // that ends in ESP, in "no next header" or in a header not known.
     other_protocol,
+    // More VLAN tags, or a longer IPv6 extension chain, than the decoder
+    // follows.
+    long_chain,
 };
 
-// Decodes the IPv4 TCP, UDP or ICMP packet that the frame carries. Returns
-// nothing for a frame that is not handled: not IPv4, another protocol, or
-// headers that run past the captured bytes; `skipped`, when given, then
-// says which. A payload whose stated length runs past the captured bytes is
-// cut to them.
+// Decodes the TCP, UDP or ICMP packet that the frame carries: IPv4, and
+// with a decoder of the all-traffic table also IPv6 (ICMPv6 included).
+// Returns nothing for a frame that is not handled: not IP, another
+// protocol, or headers that run past the captured bytes; `skipped`, when
+// given, then says which. A payload whose stated length runs past the
+// captured bytes is cut to them.
 std::optional<PacketView> decode_frame(const CapturedFrame &frame, const LinkDecoder &link,
                                        SkipReason *skipped = nullptr) noexcept;

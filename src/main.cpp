@@ -24,12 +24,13 @@ constexpr const char *usage_line =
     "usage: sifta <-hViwqevxl> <-n num> <-d dev> <-A num> <regex> <pcap filter logic>\n";
 
 // "+": never reorder the words, stop at the first one that is not an option.
-constexpr const char *option_letters = "+hViwqevxln:d:A:I:O:Z:";
+constexpr const char *option_letters = "+hViwqevxlan:d:A:I:O:Z:";
 
 enum LongOption { long_help = 1000, long_version };
 constexpr struct option long_options[] = {
     {"help", no_argument, nullptr, long_help},
     {"version", no_argument, nullptr, long_version},
+    {"all-traffic", no_argument, nullptr, 'a'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -55,6 +56,8 @@ constexpr OptionHelp option_help[] = {
     {"-I file", "read packets from capture file file (pcap or pcapng; - for standard input)"},
     {"-O file", "also write every shown packet to pcap file file"},
     {"-Z user", "switch to user's uid, gid and groups once the capture is open"},
+    {"-a", "all traffic: IPv6, VLAN tags, Linux cooked captures too (see above)"},
+    {"--all-traffic", "the same as -a"},
 };
 
 [[noreturn]] void print_long_help()
@@ -62,7 +65,14 @@ constexpr OptionHelp option_help[] = {
     std::string text = usage_line;
     text += "\nSearch the payload of IPv4 TCP, UDP and ICMP packets for a regular expression.\n"
             "Without a pattern every packet is shown. Words after the pattern form a\n"
-            "packet filter, joined as \"ip and ( WORDS )\".\n\n";
+            "packet filter, joined as \"ip and ( WORDS )\".\n\n"
+            "Without -a sifta sees IPv4 only, on Ethernet, loopback, PPP, SLIP, Token Ring,\n"
+            "FDDI and raw IP links: IPv6 packets and VLAN-tagged frames are passed over\n"
+            "without a word, and the \"any\" device and captures of \"tcpdump -i any\" end\n"
+            "with \"unsupported interface type\".\n"
+            "With -a it also sees IPv6 (ICMPv6 included), frames with 802.1Q and 802.1ad\n"
+            "VLAN tags, Linux cooked captures (the \"any\" device) and raw IPv4 and IPv6\n"
+            "links, and the filter words are compiled as they stand (\"ip6 and tcp\").\n\n";
     for (const OptionHelp &help : option_help) {
         char line[256];
         std::snprintf(line, sizeof line, "  %-15s %s\n", help.option, help.summary);
@@ -187,6 +197,9 @@ int parse_options(int argc, char **argv)
             break;
         case 'Z':
             settings.run_as_user = optarg;
+            break;
+        case 'a':
+            settings.all_traffic = true;
             break;
         case long_help:
             print_long_help();

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Usage: read_corpus.sh SIFTA CORPUS_FOLDER
 #
-# Runs sifta -q -I FILE over every file of the folder in six ways: text rows,
-# hex rows (-x) and a pattern (-i 'http|get|[0-9]{3}'), each without filter
-# words and with "tcp or udp or icmp". Every run must end with status 0 and
+# Runs sifta -q -I FILE over every file of the folder in eight ways: text
+# rows, hex rows (-x), a pattern (-i 'http|get|[0-9]{3}') and all traffic
+# (-a -x), each without filter words and with "tcp or udp or icmp"; and
+# twice more to count the packets it decodes (-e, every packet shown),
+# without and with -a. Every run must end with status 0 and
 # nothing on standard error, or with status 255 and exactly one line on
 # standard error: "fatal: unsupported interface type" (a link type sifta does
 # not read) or one beginning with "pcap loop: " (a file cut short). With the
@@ -33,7 +35,8 @@ export LSAN_OPTIONS="exitcode=86"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# One run: prints "STATUS VERDICT FILE MODE" where VERDICT is ok or bad.
+# One run: prints "STATUS VERDICT MODE FILE PACKETS" where VERDICT is ok or
+# bad and PACKETS the header lines of the report.
 run_one() {
     local sifta=$1 work=$2 file=$3 mode=$4
     local args=() filter=()
@@ -41,12 +44,23 @@ run_one() {
     text | text+filter) args=(-q -I "$file" '') ;;
     hex | hex+filter) args=(-q -x -I "$file" '') ;;
     pattern | pattern+filter) args=(-q -i -I "$file" 'http|get|[0-9]{3}') ;;
+    all | all+filter) args=(-a -q -x -I "$file" '') ;;
+    count) args=(-q -e -I "$file" '') ;;
+    count-all) args=(-a -q -e -I "$file" '') ;;
     esac
     case "$mode" in *+filter) filter=(tcp or udp or icmp) ;; esac
-    local err
+    local err packets=0
     err=$(mktemp "$work/err.XXXXXX")
-    timeout 60 "$sifta" "${args[@]}" "${filter[@]}" >/dev/null 2>"$err" </dev/null
+    if [ "${mode#count}" != "$mode" ]; then
+        timeout 60 "$sifta" "${args[@]}" 2>"$err" </dev/null >"$err.out"
+    else
+        timeout 60 "$sifta" "${args[@]}" "${filter[@]}" >/dev/null 2>"$err" </dev/null
+    fi
     local status=$?
+    if [ -f "$err.out" ]; then
+        packets=$(grep -acE '^[TUI] ' "$err.out")
+        rm -f "$err.out"
+    fi
     local verdict=bad lines
     lines=$(wc -l <"$err")
     if [ "$status" -eq 0 ] && [ ! -s "$err" ]; then
@@ -65,14 +79,14 @@ run_one() {
     else
         mv "$err" "$work/failed.$(basename "$file").$mode"
     fi
-    printf '%s %s %s %s\n' "$status" "$verdict" "$mode" "$file"
+    printf '%s %s %s %s %s\n' "$status" "$verdict" "$mode" "$file" "$packets"
 }
 export -f run_one
 
 files=$(find "$corpus" -maxdepth 1 -type f | wc -l)
 find "$corpus" -maxdepth 1 -type f -print0 | sort -z |
     while IFS= read -r -d '' file; do
-        for mode in text text+filter hex hex+filter pattern pattern+filter; do
+        for mode in text text+filter hex hex+filter pattern pattern+filter all all+filter count count-all; do
             printf '%s\0%s\0' "$file" "$mode"
         done
     done >"$work/jobs"
@@ -94,5 +108,14 @@ if [ "$bad" -ne 0 ]; then
     done
 fi
 echo "files read: $files, runs: $runs, statuses: $statuses, not clean: $bad, sanitizer reports: $reports"
-[ "$runs" -eq $((files * 6)) ] || { echo "expected $((files * 6)) runs"; exit 1; }
+# What -a adds: files with at least one decoded packet, and packets.
+awk '$3 == "count" || $3 == "count-all" {
+         n = $NF; packets[$3] += n; if (n > 0) { with[$3]++ }
+     }
+     END {
+         printf "decoded without -a: %d files, %d packets; with -a: %d files, %d packets (+%d files, +%d packets)\n",
+             with["count"], packets["count"], with["count-all"], packets["count-all"],
+             with["count-all"] - with["count"], packets["count-all"] - packets["count"]
+     }' "$work/results"
+[ "$runs" -eq $((files * 10)) ] || { echo "expected $((files * 10)) runs"; exit 1; }
 [ "$bad" -eq 0 ]

@@ -71,5 +71,6 @@ std::vector<Case> report_cases();
 std::vector<Case> packet_handler_cases();
 std::vector<Case> filter_cases();
 std::vector<Case> pattern_cases();
+std::vector<Case> all_traffic_cases();
 
 } // namespace sifta_test

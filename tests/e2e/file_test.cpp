@@ -89,6 +89,8 @@ INSTANTIATE_TEST_SUITE_P(PacketHandler, FileCases, ::testing::ValuesIn(packet_ha
                          case_name);
 INSTANTIATE_TEST_SUITE_P(Filter, FileCases, ::testing::ValuesIn(filter_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Pattern, FileCases, ::testing::ValuesIn(pattern_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(AllTraffic, FileCases, ::testing::ValuesIn(all_traffic_cases()),
+                         case_name);
 
 // ---------------------------------------------------------------------------
 // Every format libpcap reads gives the same run: the stamps' precision and
@@ -330,6 +332,16 @@ std::string link_name(const ::testing::TestParamInfo<LinkLayer> &link)
         return "fddi_21";
     case LinkLayer::raw_ip:
         return "raw_0";
+    case LinkLayer::loop:
+        return "loop_4";
+    case LinkLayer::linux_cooked:
+        return "linux_cooked_16";
+    case LinkLayer::linux_cooked_v2:
+        return "linux_cooked_v2_20";
+    case LinkLayer::ipv4:
+        return "ipv4_0";
+    case LinkLayer::ipv6:
+        return "ipv6_0";
     }
     return "unknown";
 }
@@ -339,6 +351,77 @@ INSTANTIATE_TEST_SUITE_P(Supported, LinkLayers,
                                            LinkLayer::token_ring, LinkLayer::slip, LinkLayer::ppp,
                                            LinkLayer::fddi, LinkLayer::raw_ip),
                          link_name);
+
+// With -a, every link layer the program reads, the added ones among them,
+// carries IPv4 and IPv6 alike (raw IPv4 and raw IPv6 only their own); a
+// frame cut inside the IP header is passed over.
+struct AllTrafficLink {
+    LinkLayer link;
+    bool ipv4;
+    bool ipv6;
+};
+
+class AllTrafficLinkLayers : public ::testing::TestWithParam<AllTrafficLink> {};
+
+TEST_P(AllTrafficLinkLayers, SamePacketsSameReport)
+{
+    const AllTrafficLink param = GetParam();
+    const LinkLayer link = param.link;
+    std::vector<Frame> frames;
+    std::string out;
+    if (param.ipv4) {
+        frames.push_back(build_frame(tcp_packet("over the link"), link));
+        frames.push_back(
+            cut_short(build_frame(udp_packet("cut"), link), link_header_length(link) + 19));
+        out += "#" + std::string(tcp_line) + row("over the link");
+    }
+    if (param.ipv6) {
+        frames.push_back(build_frame(udp6_packet("dns?"), link));
+        frames.push_back(
+            cut_short(build_frame(udp6_packet("cut"), link), link_header_length(link) + 39));
+        frames.push_back(build_frame(icmp6_packet(128, 0, "ping"), link));
+        out += "#\nU [2001:db8::1]:514 -> [2001:db8::2]:53\n" + row("dns?") +
+               "#\nI [2001:db8::1] -> [2001:db8::2] 128:0\n" + row("....ping");
+    }
+    CaptureFile file;
+    file.link_type = data_link_type(link);
+    file.records = records_of(frames);
+    TemporaryFile input("link.pcap");
+    write_capture_file(input.path(), file);
+    expect_run(run_on_file(input.path(), {"-a", "-e", ""}), input_banner(input.path()) + out, "",
+               0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Supported, AllTrafficLinkLayers,
+                         ::testing::Values(AllTrafficLink{LinkLayer::null_loopback, true, true},
+                                           AllTrafficLink{LinkLayer::ethernet, true, true},
+                                           AllTrafficLink{LinkLayer::token_ring, true, true},
+                                           AllTrafficLink{LinkLayer::slip, true, true},
+                                           AllTrafficLink{LinkLayer::ppp, true, true},
+                                           AllTrafficLink{LinkLayer::fddi, true, true},
+                                           AllTrafficLink{LinkLayer::raw_ip, true, true},
+                                           AllTrafficLink{LinkLayer::loop, true, true},
+                                           AllTrafficLink{LinkLayer::linux_cooked, true, true},
+                                           AllTrafficLink{LinkLayer::linux_cooked_v2, true, true},
+                                           AllTrafficLink{LinkLayer::ipv4, true, false},
+                                           AllTrafficLink{LinkLayer::ipv6, false, true}),
+                         [](const ::testing::TestParamInfo<AllTrafficLink> &link) {
+                             return link_name(
+                                 ::testing::TestParamInfo<LinkLayer>(link.param.link, link.index));
+                         });
+
+// A link type that neither table holds ends the same way with -a.
+TEST(AllTrafficLinks, UnsupportedTypeStillEndsTheRun)
+{
+    CaptureFile file;
+    file.link_type = 2;
+    file.records = records_of({tcp("foo")});
+    TemporaryFile input("unsupported.pcap");
+    write_capture_file(input.path(), file);
+    expect_run(run_on_file(input.path(), {"-a", "foo"}),
+               input_banner(input.path()) + "match: foo\n", "fatal: unsupported interface type\n",
+               255);
+}
 
 struct UnsupportedLink {
     std::string name;

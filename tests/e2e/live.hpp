@@ -44,9 +44,10 @@ protected:
         if (std::optional<std::string> reason = live_capture_unavailable()) {
             GTEST_SKIP() << *reason;
         }
-        network_.emplace(with_capture_address());
+        network_.emplace(with_capture_address(), with_ipv6());
     }
     virtual bool with_capture_address() const { return true; }
+    virtual bool with_ipv6() const { return false; }
     const NetworkNamespace &network() const { return *network_; }
 
     std::optional<NetworkNamespace> network_;

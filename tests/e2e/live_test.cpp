@@ -40,6 +40,8 @@ INSTANTIATE_TEST_SUITE_P(PacketHandler, LiveCases, ::testing::ValuesIn(packet_ha
                          case_name);
 INSTANTIATE_TEST_SUITE_P(Filter, LiveCases, ::testing::ValuesIn(filter_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Pattern, LiveCases, ::testing::ValuesIn(pattern_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(AllTraffic, LiveCases, ::testing::ValuesIn(all_traffic_cases()),
+                         case_name);
 
 const std::string shown_x = std::string(tcp_line) + row("x");
 
@@ -204,6 +206,72 @@ TEST_F(LiveTest, LineBufferedReportReachesTheReaderWhileRunning)
         << process.output_so_far();
     process.send_signal(SIGINT);
     expect_run(process.wait(), report + "exit\n", "", 0);
+}
+
+// With -a the "any" device is read in DLT_LINUX_SLL: each frame shows
+// twice, leaving the injection end and reaching the capture end, and a
+// VLAN tag that the receiving kernel took off the frame is shown again.
+TEST_F(LiveTest, AnyDeviceWithAllTraffic)
+{
+    const std::string tagged_line = "#\nU 10.0.0.1:514 -> 10.0.0.2:53 vlan 100\n" + row("t");
+    const std::string ipv6_line = "#\nT [2001:db8::1]:999 -> [2001:db8::2]:80 [AP]\n" + row("six");
+    expect_run(run_live(network(), {"-a", "-d", "any"},
+                        {tcp("x"), frame(tagged(udp_packet("t"), {{ethertype_vlan, 100}})),
+                         build_frame(tcp6_packet("six"))}),
+               "interface: any\n#" + shown_x + "#" + shown_x + tagged_line + tagged_line +
+                   ipv6_line + ipv6_line + "exit\n",
+               "", 0);
+}
+
+// A VLAN subinterface on the injection end: the kernel tags what leaves
+// through it, the receiving end takes the tag off into the packet's
+// metadata, and libpcap puts it back for sifta to show. Skipped on a
+// kernel without VLAN support (the case tables inject tagged frames
+// themselves, which needs none).
+TEST_F(LiveTest, VlanSubinterfaceTagsWhatItSends)
+{
+    if (std::optional<std::string> reason = network().add_vlan_interface("inj1.100", 100)) {
+        GTEST_SKIP() << "no VLAN subinterface: " << *reason;
+    }
+    Process process(live_request(network(), {"-a", "-q", "-d", "cap0"}));
+    ASSERT_TRUE(network().wait_until_capturing(process));
+    network().inject({tcp("x"), build_frame(udp6_packet("six"))}, "inj1.100");
+    std::this_thread::sleep_for(300ms);
+    wait_until_asleep(process);
+    process.send_signal(SIGINT);
+    expect_run(process.wait(),
+               "\nT 10.0.0.1:999 -> 10.0.0.2:80 [AP] vlan 100\n" + row("x") +
+                   "\nU [2001:db8::1]:514 -> [2001:db8::2]:53 vlan 100\n" + row("six") + "exit\n",
+               "", 0);
+}
+
+// IPv6 switched on for the pair: the kernel's own answers are real IPv6
+// traffic. A neighbour solicitation tells it where 2001:db8::1 is; it
+// then answers the echo request with an echo reply. Its neighbour and
+// listener messages stay out through the filter on the echo types.
+class LiveIpv6 : public LiveTest {
+protected:
+    bool with_ipv6() const override { return true; }
+};
+
+TEST_F(LiveIpv6, KernelAnswersAnEchoRequest)
+{
+    // RFC 4861 section 4.3: target address, then the source link-layer
+    // address option; hop limit 255.
+    Ipv6Packet solicitation = icmp6_packet(135, 0);
+    solicitation.ip.hop_limit = 255;
+    std::get<IcmpHeader>(solicitation.transport).rest = {0, 0, 0, 0};
+    solicitation.payload = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 1, 1};
+    const MacAddress source = EthernetHeader{}.source;
+    solicitation.payload.insert(solicitation.payload.end(), source.begin(), source.end());
+    const std::string request_line = "\nI [2001:db8::1] -> [2001:db8::2] 128:0\n";
+    const std::string reply_line = "\nI [2001:db8::2] -> [2001:db8::1] 129:0\n";
+    expect_run(run_live(network(),
+                        {"-a", "-q", "-d", "cap0", "", "icmp6", "and", "(ip6[40]", "=", "128", "or",
+                         "ip6[40]", "=", "129)"},
+                        {build_frame(solicitation), build_frame(icmp6_packet(128, 0, "ping six"))}),
+               request_line + row("....ping six") + reply_line + row("....ping six") + "exit\n", "",
+               0);
 }
 
 } // namespace

@@ -136,18 +136,69 @@ Segment build_segment(const Ipv4Packet &packet)
     return segment;
 }
 
+// The type field of a link header: the first tag's type, or the EtherType
+// when there is no tag.
+std::uint16_t first_type(const EthernetHeader &ethernet)
+{
+    return ethernet.tags.empty() ? ethernet.ethertype : ethernet.tags.front().type;
+}
+
+// What follows the first type field: each tag's control field and the
+// type after it.
+void put_tags(Bytes &out, const EthernetHeader &ethernet)
+{
+    for (std::size_t at = 0; at < ethernet.tags.size(); ++at) {
+        put_u16(out, ethernet.tags[at].control);
+        put_u16(out,
+                at + 1 < ethernet.tags.size() ? ethernet.tags[at + 1].type : ethernet.ethertype);
+    }
+}
+
 Bytes link_header(LinkLayer link, const EthernetHeader &ethernet)
 {
+    const bool ipv6 = ethernet.ethertype == ethertype_ipv6;
     Bytes out;
     switch (link) {
     case LinkLayer::null_loopback:
-        // AF_INET in the byte order of the capturing host (little-endian).
-        out = {2, 0, 0, 0};
+        // AF_INET (or BSD's AF_INET6, 24) in the byte order of the
+        // capturing host (little-endian).
+        out = {static_cast<std::uint8_t>(ipv6 ? 24 : 2), 0, 0, 0};
+        break;
+    case LinkLayer::loop:
+        out = {0, 0, 0, static_cast<std::uint8_t>(ipv6 ? 24 : 2)};
         break;
     case LinkLayer::ethernet:
         put_bytes(out, ethernet.destination);
         put_bytes(out, ethernet.source);
-        put_u16(out, ethernet.ethertype);
+        put_u16(out, first_type(ethernet));
+        put_tags(out, ethernet);
+        break;
+    case LinkLayer::linux_cooked:
+        // Packet type (to us), ARPHRD_ETHER, address length, the source
+        // address in 8 bytes, protocol.
+        put_u16(out, 0);
+        put_u16(out, 1);
+        put_u16(out, 6);
+        put_bytes(out, ethernet.source);
+        put_u16(out, 0);
+        put_u16(out, first_type(ethernet));
+        put_tags(out, ethernet);
+        break;
+    case LinkLayer::linux_cooked_v2:
+        // Protocol, reserved, interface index 1, ARPHRD_ETHER, packet type
+        // (to us), address length, the source address in 8 bytes.
+        put_u16(out, first_type(ethernet));
+        put_u16(out, 0);
+        put_u32(out, 1);
+        put_u16(out, 1);
+        out.push_back(0);
+        out.push_back(6);
+        put_bytes(out, ethernet.source);
+        put_u16(out, 0);
+        put_tags(out, ethernet);
+        break;
+    case LinkLayer::ipv4:
+    case LinkLayer::ipv6:
         break;
     case LinkLayer::token_ring:
         // Access control, frame control (LLC frame), destination, source.
@@ -161,8 +212,9 @@ Bytes link_header(LinkLayer link, const EthernetHeader &ethernet)
         out[1] = 0x40;
         break;
     case LinkLayer::ppp:
-        // All-stations address, unnumbered information, protocol IP.
-        out = {0xff, 0x03, 0x00, 0x21};
+        // All-stations address, unnumbered information, protocol IP (or
+        // IPv6).
+        out = {0xff, 0x03, 0x00, static_cast<std::uint8_t>(ipv6 ? 0x57 : 0x21)};
         break;
     case LinkLayer::fddi:
         // Frame control (asynchronous LLC), addresses, LLC SNAP, EtherType.
@@ -213,6 +265,16 @@ int data_link_type(LinkLayer link)
         return DLT_FDDI;
     case LinkLayer::raw_ip:
         return DLT_RAW;
+    case LinkLayer::loop:
+        return DLT_LOOP;
+    case LinkLayer::linux_cooked:
+        return DLT_LINUX_SLL;
+    case LinkLayer::linux_cooked_v2:
+        return DLT_LINUX_SLL2;
+    case LinkLayer::ipv4:
+        return DLT_IPV4;
+    case LinkLayer::ipv6:
+        return DLT_IPV6;
     }
     throw std::invalid_argument("unknown link layer");
 }
@@ -258,6 +320,144 @@ Frame build_frame(const Ipv4Packet &packet, LinkLayer link)
     frame.bytes = concat(link_header(link, packet.ethernet), build_datagram(packet));
     frame.wire_length = frame.bytes.size();
     return frame;
+}
+
+EthernetHeader ipv6_ethernet()
+{
+    EthernetHeader ethernet;
+    ethernet.ethertype = ethertype_ipv6;
+    return ethernet;
+}
+
+Ipv6Extension fragment_header(std::uint16_t offset, bool more, std::uint32_t identification)
+{
+    Ipv6Extension extension;
+    extension.kind = ipv6_fragment;
+    extension.length = 0; // the reserved byte
+    put_u16(extension.data, static_cast<std::uint16_t>((offset & 0xfff8) | (more ? 1 : 0)));
+    put_u32(extension.data, identification);
+    return extension;
+}
+
+Bytes build_datagram(const Ipv6Packet &packet)
+{
+    // The transport header as IPv4's builder makes it; the checksums are
+    // then computed anew over the IPv6 pseudo header (RFC 8200 section
+    // 8.1): addresses, upper-layer length, next header.
+    Ipv4Packet carrier;
+    carrier.transport = packet.transport;
+    carrier.payload = packet.payload;
+    if (auto *tcp = std::get_if<TcpHeader>(&carrier.transport)) {
+        tcp->checksum = tcp->checksum.value_or(0);
+    } else if (auto *udp = std::get_if<UdpHeader>(&carrier.transport)) {
+        udp->checksum = udp->checksum.value_or(0);
+    } else if (auto *icmp = std::get_if<IcmpHeader>(&carrier.transport)) {
+        icmp->checksum = icmp->checksum.value_or(0);
+    }
+    Segment segment = build_segment(carrier);
+    std::optional<std::uint8_t> upper = segment.protocol;
+    if (upper == ip_protocol_icmp) {
+        upper = ip_protocol_icmpv6;
+    }
+    const std::optional<std::uint8_t> protocol = packet.ip.protocol ? packet.ip.protocol : upper;
+    if (!protocol) {
+        throw std::invalid_argument("a packet without a transport header needs a protocol");
+    }
+    const auto sum_with_pseudo_header = [&](std::size_t checksum_at) {
+        Bytes pseudo;
+        put_bytes(pseudo, packet.ip.source);
+        put_bytes(pseudo, packet.ip.destination);
+        put_u32(pseudo, static_cast<std::uint32_t>(segment.bytes.size()));
+        put_u32(pseudo, *upper);
+        std::uint16_t checksum = fold(add_words(add_words(0, pseudo), segment.bytes));
+        if (*upper == ip_protocol_udp && checksum == 0) {
+            checksum = 0xffff;
+        }
+        set_u16(segment.bytes, checksum_at, checksum);
+    };
+    if (const auto *tcp = std::get_if<TcpHeader>(&packet.transport); tcp && !tcp->checksum) {
+        sum_with_pseudo_header(16);
+    } else if (const auto *udp = std::get_if<UdpHeader>(&packet.transport); udp && !udp->checksum) {
+        sum_with_pseudo_header(6);
+    } else if (const auto *icmp = std::get_if<IcmpHeader>(&packet.transport);
+               icmp && !icmp->checksum) {
+        sum_with_pseudo_header(2);
+    }
+
+    Bytes extensions;
+    const auto &chain = packet.ip.extensions;
+    for (std::size_t at = 0; at < chain.size(); ++at) {
+        const Ipv6Extension &extension = chain[at];
+        extensions.push_back(at + 1 < chain.size() ? chain[at + 1].kind : *protocol);
+        Bytes data = extension.data;
+        data.resize((data.size() + 2 + 7) / 8 * 8 - 2, 0);
+        const std::size_t total = data.size() + 2;
+        const auto length = static_cast<std::uint8_t>(
+            extension.kind == ipv6_authentication ? total / 4 - 2 : total / 8 - 1);
+        extensions.push_back(extension.length.value_or(length));
+        put_bytes(extensions, data);
+    }
+    Bytes out;
+    put_u32(out, static_cast<std::uint32_t>(packet.ip.version) << 28);
+    put_u16(out, packet.ip.payload_length.value_or(
+                     static_cast<std::uint16_t>(extensions.size() + segment.bytes.size())));
+    out.push_back(chain.empty() ? *protocol : chain.front().kind);
+    out.push_back(packet.ip.hop_limit);
+    put_bytes(out, packet.ip.source);
+    put_bytes(out, packet.ip.destination);
+    put_bytes(out, extensions);
+    put_bytes(out, segment.bytes);
+    put_bytes(out, packet.trailer);
+    return out;
+}
+
+Frame build_frame(const Ipv6Packet &packet, LinkLayer link)
+{
+    Frame frame;
+    frame.bytes = concat(link_header(link, packet.ethernet), build_datagram(packet));
+    frame.wire_length = frame.bytes.size();
+    return frame;
+}
+
+Ipv6Packet tcp6_packet(std::string_view payload, std::uint8_t flags)
+{
+    Ipv6Packet packet;
+    TcpHeader header;
+    header.flags = flags;
+    packet.transport = header;
+    packet.payload = bytes_of(payload);
+    return packet;
+}
+
+Ipv6Packet udp6_packet(std::string_view payload)
+{
+    Ipv6Packet packet;
+    packet.transport = UdpHeader{};
+    packet.payload = bytes_of(payload);
+    return packet;
+}
+
+Ipv6Packet icmp6_packet(std::uint8_t type, std::uint8_t code, std::string_view payload)
+{
+    Ipv6Packet packet;
+    IcmpHeader header;
+    header.type = type;
+    header.code = code;
+    packet.transport = header;
+    packet.payload = bytes_of(payload);
+    return packet;
+}
+
+Ipv4Packet tagged(Ipv4Packet packet, std::vector<VlanTag> tags)
+{
+    packet.ethernet.tags = std::move(tags);
+    return packet;
+}
+
+Ipv6Packet tagged(Ipv6Packet packet, std::vector<VlanTag> tags)
+{
+    packet.ethernet.tags = std::move(tags);
+    return packet;
 }
 
 Frame cut_short(Frame frame, std::size_t captured)

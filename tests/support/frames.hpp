@@ -20,6 +20,7 @@ namespace sifta_test {
 using Bytes = std::vector<std::uint8_t>;
 using MacAddress = std::array<std::uint8_t, 6>;
 using Ipv4Address = std::array<std::uint8_t, 4>;
+using Ipv6Address = std::array<std::uint8_t, 16>;
 
 // The bytes of a text, without its terminating zero.
 Bytes bytes_of(std::string_view text);
@@ -33,12 +34,24 @@ std::uint16_t internet_checksum(std::span<const std::uint8_t> bytes);
 inline constexpr std::uint16_t ethertype_ipv4 = 0x0800;
 inline constexpr std::uint16_t ethertype_arp = 0x0806;
 inline constexpr std::uint16_t ethertype_ipv6 = 0x86dd;
+inline constexpr std::uint16_t ethertype_vlan = 0x8100;
+inline constexpr std::uint16_t ethertype_service_vlan = 0x88a8;
 
-// Ethernet II: destination, source, EtherType. The destination is nobody's
-// address on the test link, so that a receiving kernel never answers.
+// An 802.1Q (or, with 0x88A8, 802.1ad) tag: its type and its tag control
+// field, whose low 12 bits are the VLAN identifier.
+struct VlanTag {
+    std::uint16_t type = ethertype_vlan;
+    std::uint16_t control = 0;
+};
+
+// Ethernet II: destination, source, the tags (outer first), EtherType. The
+// destination is nobody's address on the test link, so that a receiving
+// kernel never answers. The tags and the EtherType also go into the Linux
+// cooked headers, behind their protocol field.
 struct EthernetHeader {
     MacAddress destination = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
     MacAddress source = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+    std::vector<VlanTag> tags;
     std::uint16_t ethertype = ethertype_ipv4;
 };
 
@@ -47,6 +60,7 @@ inline constexpr std::uint8_t ip_protocol_igmp = 2;
 inline constexpr std::uint8_t ip_protocol_tcp = 6;
 inline constexpr std::uint8_t ip_protocol_udp = 17;
 inline constexpr std::uint8_t ip_protocol_gre = 47;
+inline constexpr std::uint8_t ip_protocol_icmpv6 = 58;
 
 // Flags and fragment offset (RFC 791): DF, MF, the offset in 8-byte units.
 inline constexpr std::uint16_t ip_dont_fragment = 0x4000;
@@ -127,15 +141,70 @@ struct Ipv4Packet {
     Bytes trailer;
 };
 
-// Link layers in front of the IPv4 header, with their data-link types.
+// IPv6 extension header numbers (RFC 8200, AH RFC 4302, ESP RFC 4303).
+inline constexpr std::uint8_t ipv6_hop_by_hop = 0;
+inline constexpr std::uint8_t ipv6_routing = 43;
+inline constexpr std::uint8_t ipv6_fragment = 44;
+inline constexpr std::uint8_t ipv6_esp = 50;
+inline constexpr std::uint8_t ipv6_authentication = 51;
+inline constexpr std::uint8_t ipv6_no_next_header = 59;
+inline constexpr std::uint8_t ipv6_destination_options = 60;
+
+// One extension header: its kind (the number that the header before it
+// names) and the bytes after its next-header and length fields, padded with
+// zero bytes to a whole number of 8-byte units. The length field is
+// computed (in 8-byte units, in 4-byte units for AH) unless given. A
+// fragment header has a reserved byte where the others have the length;
+// use fragment_header for it.
+struct Ipv6Extension {
+    std::uint8_t kind = ipv6_destination_options;
+    Bytes data;
+    std::optional<std::uint8_t> length;
+};
+
+// A fragment header (RFC 8200 section 4.5): the offset in bytes (a
+// multiple of 8), More Fragments, the 32-bit identification.
+Ipv6Extension fragment_header(std::uint16_t offset, bool more, std::uint32_t identification);
+
+// RFC 8200. The payload length is computed from what follows the fixed
+// header, the next-header fields from the extensions and the transport
+// header; `protocol`, when given, is written into the last of them instead.
+struct Ipv6Header {
+    std::uint8_t version = 6;
+    std::optional<std::uint16_t> payload_length;
+    std::uint8_t hop_limit = 64;
+    Ipv6Address source = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    Ipv6Address destination = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    std::vector<Ipv6Extension> extensions;
+    std::optional<std::uint8_t> protocol;
+};
+
+// An IPv6 packet; an IcmpHeader is ICMPv6 here (RFC 4443, its checksum over
+// the pseudo header).
+EthernetHeader ipv6_ethernet();
+
+struct Ipv6Packet {
+    EthernetHeader ethernet = ipv6_ethernet();
+    Ipv6Header ip;
+    TransportHeader transport = NoTransport{};
+    Bytes payload;
+    Bytes trailer;
+};
+
+// Link layers in front of the IP header, with their data-link types.
 enum class LinkLayer {
-    null_loopback, // DLT_NULL: 4 bytes, the address family in host order
-    ethernet,      // DLT_EN10MB: 14 bytes
-    token_ring,    // DLT_IEEE802: access control, frame control, addresses
-    slip,          // DLT_SLIP: 16 bytes, direction and compressed header
-    ppp,           // DLT_PPP: address, control, protocol 0x0021
-    fddi,          // DLT_FDDI: frame control, addresses, LLC and SNAP
-    raw_ip,        // DLT_RAW: none
+    null_loopback,   // DLT_NULL: 4 bytes, the address family in host order
+    ethernet,        // DLT_EN10MB: 14 bytes, and 4 per VLAN tag
+    token_ring,      // DLT_IEEE802: access control, frame control, addresses
+    slip,            // DLT_SLIP: 16 bytes, direction and compressed header
+    ppp,             // DLT_PPP: address, control, protocol 0x0021 (0x0057)
+    fddi,            // DLT_FDDI: frame control, addresses, LLC and SNAP
+    raw_ip,          // DLT_RAW: none
+    loop,            // DLT_LOOP: 4 bytes, the address family in network order
+    linux_cooked,    // DLT_LINUX_SLL: 16 bytes, protocol at 14, tags behind
+    linux_cooked_v2, // DLT_LINUX_SLL2: 20 bytes, protocol at 0, tags behind
+    ipv4,            // DLT_IPV4 (228): none
+    ipv6,            // DLT_IPV6 (229): none
 };
 
 int data_link_type(LinkLayer link);
@@ -151,6 +220,10 @@ struct Frame {
 // The IPv4 datagram alone: header, transport header, payload, trailer.
 Bytes build_datagram(const Ipv4Packet &packet);
 Frame build_frame(const Ipv4Packet &packet, LinkLayer link = LinkLayer::ethernet);
+// The IPv6 packet alone, and in a frame. The loopback link layers carry
+// AF_INET6 as BSD systems number it (24), PPP the protocol 0x0057.
+Bytes build_datagram(const Ipv6Packet &packet);
+Frame build_frame(const Ipv6Packet &packet, LinkLayer link = LinkLayer::ethernet);
 
 // The same frame with only its first `captured` bytes captured; the wire
 // length stays. Live, only those bytes are sent.
@@ -176,6 +249,16 @@ Ipv4Packet icmp_packet(std::uint8_t type, std::uint8_t code, std::string_view pa
 // A packet of another protocol (IGMP, GRE): the payload right behind the
 // IPv4 header.
 Ipv4Packet other_packet(std::uint8_t protocol, std::string_view payload);
+
+// The same in IPv6, from 2001:db8::1 to 2001:db8::2; the ICMPv6 echo
+// request is type 128.
+Ipv6Packet tcp6_packet(std::string_view payload, std::uint8_t flags = tcp_ack | tcp_psh);
+Ipv6Packet udp6_packet(std::string_view payload);
+Ipv6Packet icmp6_packet(std::uint8_t type, std::uint8_t code, std::string_view payload = "");
+
+// A packet with its Ethernet (and cooked) header given these tags.
+Ipv4Packet tagged(Ipv4Packet packet, std::vector<VlanTag> tags);
+Ipv6Packet tagged(Ipv6Packet packet, std::vector<VlanTag> tags);
 
 Frame tcp(std::string_view payload, std::uint8_t flags = tcp_ack | tcp_psh);
 Frame udp(std::string_view payload);

@@ -126,7 +126,7 @@ std::size_t packet_socket_lines(pid_t pid)
 
 // In a child that has joined the namespace: a packet socket bound to the
 // injection end, or the failed step as a negative number (see steps).
-int injection_socket()
+int injection_socket(const char *interface = NetworkNamespace::injection_interface)
 {
     // Protocol 0: the socket only sends, it receives nothing.
     const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
@@ -135,7 +135,7 @@ int injection_socket()
     }
     sockaddr_ll address = {};
     address.sll_family = AF_PACKET;
-    address.sll_ifindex = static_cast<int>(if_nametoindex(NetworkNamespace::injection_interface));
+    address.sll_ifindex = static_cast<int>(if_nametoindex(interface));
     if (address.sll_ifindex == 0 ||
         bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         return -3;
@@ -189,7 +189,7 @@ std::optional<std::string> live_capture_unavailable()
     return std::nullopt;
 }
 
-NetworkNamespace::NetworkNamespace(bool with_capture_address)
+NetworkNamespace::NetworkNamespace(bool with_capture_address, bool with_ipv6)
 {
     static std::once_flag cleaned;
     std::call_once(cleaned, remove_stale_namespaces);
@@ -214,6 +214,16 @@ NetworkNamespace::NetworkNamespace(bool with_capture_address)
     if (with_capture_address) {
         script +=
             std::string("ip addr add ") + capture_address + " dev " + capture_interface + "\n";
+    }
+    if (with_ipv6) {
+        script += std::string("ip link set ") + capture_interface + " address " +
+                  capture_mac_address + "\n";
+        for (const char *end : {capture_interface, injection_interface}) {
+            script += std::string("echo 0 > $ipv6/") + end + "/accept_dad\n" + "echo 0 > $ipv6/" +
+                      end + "/disable_ipv6\n";
+        }
+        script += std::string("ip addr add ") + capture_ipv6_address + " dev " + capture_interface +
+                  " nodad\n";
     }
     script += std::string("ip link set lo up\n") + "ip link set " + capture_interface + " up\n" +
               "ip link set " + injection_interface + " up\n";
@@ -269,7 +279,7 @@ bool wait_until_asleep(Process &process, std::chrono::nanoseconds deadline)
     return true;
 }
 
-void NetworkNamespace::inject(const std::vector<Frame> &frames) const
+void NetworkNamespace::inject(const std::vector<Frame> &frames, const char *interface) const
 {
     const int namespace_fd = open_namespace(name_);
     // A child joins the namespace and sends, so that this process (and its
@@ -284,7 +294,7 @@ void NetworkNamespace::inject(const std::vector<Frame> &frames) const
         if (setns(namespace_fd, CLONE_NEWNET) != 0) {
             _exit(1);
         }
-        const int fd = injection_socket();
+        const int fd = injection_socket(interface);
         if (fd < 0) {
             _exit(-fd);
         }
@@ -308,6 +318,19 @@ void NetworkNamespace::inject(const std::vector<Frame> &frames) const
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw std::runtime_error("injecting frames failed at " + failed_step(status));
     }
+}
+
+std::optional<std::string> NetworkNamespace::add_vlan_interface(const std::string &name,
+                                                                int id) const
+{
+    try {
+        run_ip({"-n", name_, "link", "add", "link", injection_interface, "name", name, "type",
+                "vlan", "id", std::to_string(id)});
+        run_ip({"-n", name_, "link", "set", name, "up"});
+    } catch (const std::runtime_error &error) {
+        return std::string(error.what());
+    }
+    return std::nullopt;
 }
 
 void NetworkNamespace::remove_capture_interface() const

@@ -33,9 +33,18 @@ public:
     // no real network's; the banner then shows 192.0.2.0/255.255.255.0.
     static constexpr const char *capture_address = "192.0.2.1/24";
 
+    // With IPv6 asked for, on the pair alone: the capture end takes the
+    // builder's usual destination MAC address, so that the frames the test
+    // sends are its own, and this IPv6 address, without duplicate address
+    // detection. The kernel then answers what is sent to it, and sends its
+    // own neighbour and multicast listener messages, which a test keeps out
+    // with a filter.
+    static constexpr const char *capture_mac_address = "02:00:00:00:00:02";
+    static constexpr const char *capture_ipv6_address = "2001:db8::2/64";
+
     // Makes the namespace (a name unique to this process and object) with
     // the pair, loopback and both ends up; throws std::runtime_error.
-    explicit NetworkNamespace(bool with_capture_address = false);
+    explicit NetworkNamespace(bool with_capture_address = false, bool with_ipv6 = false);
     // Removes the namespace; its links go with it.
     ~NetworkNamespace();
     NetworkNamespace(const NetworkNamespace &) = delete;
@@ -48,9 +57,17 @@ public:
     bool wait_until_capturing(Process &process,
                               std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;
 
-    // Sends the frames' bytes out of the injection end, in order, with a
-    // small gap between two frames.
-    void inject(const std::vector<Frame> &frames) const;
+    // Sends the frames' bytes out of the injection end (or of another
+    // interface of the namespace), in order, with a small gap between two
+    // frames.
+    void inject(const std::vector<Frame> &frames,
+                const char *interface = injection_interface) const;
+
+    // Adds an 802.1Q subinterface `name` with VLAN `id` on the injection
+    // end and sets it up: what is sent out of it leaves the injection end
+    // tagged. Nothing, or why it could not (a kernel without VLAN
+    // support).
+    std::optional<std::string> add_vlan_interface(const std::string &name, int id) const;
 
     // Deletes the veth pair, as when an interface goes away under a capture.
     void remove_capture_interface() const;
