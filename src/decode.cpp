@@ -1,5 +1,7 @@
 #include "decode.hpp"
 
+#include <cstring>
+
 #include <pcap/dlt.h>
 
 namespace {
@@ -271,9 +273,9 @@ struct TransportHeader {
     std::size_t skipped;
 };
 
-std::optional<TransportHeader> transport_header(std::uint8_t protocol, bool fragmented,
-                                                std::uint32_t fragment_offset,
-                                                std::span<const std::uint8_t> transport) noexcept
+[[gnu::always_inline]] inline std::optional<TransportHeader>
+transport_header(std::uint8_t protocol, bool fragmented, std::uint32_t fragment_offset,
+                 std::span<const std::uint8_t> transport) noexcept
 {
     if (fragmented) {
         // Fragments carry no header of their own to skip; only a first
@@ -306,21 +308,28 @@ std::optional<TransportHeader> transport_header(std::uint8_t protocol, bool frag
     }
 }
 
-IpAddress ipv4_address(std::span<const std::uint8_t> ip, std::size_t at) noexcept
+// The address at `at`; the caller has made sure that its bytes are there.
+void set_ipv4_address(IpAddress &address, std::span<const std::uint8_t> ip, std::size_t at) noexcept
 {
-    IpAddress address;
     address.version = IpVersion::v4;
-    for (std::size_t index = 0; index < 4; ++index) {
-        address.bytes[index] = ip[at + index];
-    }
-    return address;
+    std::memcpy(address.bytes.data(), ip.data() + at, 4);
+    std::memset(address.bytes.data() + 4, 0, address.bytes.size() - 4);
 }
 
 // The fields of the header line that the transport header (or, in a first
 // fragment, the payload's first bytes) holds. The caller has made sure that
 // the bytes are there.
-void read_transport_fields(PacketView &view, std::span<const std::uint8_t> transport) noexcept
+[[gnu::always_inline]] inline void
+read_transport_fields(PacketView &view, std::span<const std::uint8_t> transport) noexcept
 {
+    view.has_ports = false;
+    view.source_port = 0;
+    view.destination_port = 0;
+    view.has_tcp_flags = false;
+    view.tcp_flags = 0;
+    view.has_icmp_kind = false;
+    view.icmp_type = 0;
+    view.icmp_code = 0;
     if (view.fragment_offset != 0) {
         return;
     }
@@ -339,31 +348,31 @@ void read_transport_fields(PacketView &view, std::span<const std::uint8_t> trans
     }
 }
 
-std::optional<PacketView> decode_ipv4(std::span<const std::uint8_t> ip,
-                                      SkipReason &skipped) noexcept
+[[gnu::always_inline]] inline bool decode_ipv4(std::span<const std::uint8_t> ip, PacketView &view,
+                                               SkipReason &skipped) noexcept
 {
     if (ip.empty()) {
         skipped = SkipReason::cut_short;
-        return std::nullopt;
+        return false;
     }
     const std::uint8_t version_and_length = ip[0];
     if (version_and_length >> 4 != 4) {
         skipped = version_and_length >> 4 == 6 ? SkipReason::ipv6 : SkipReason::not_ip;
-        return std::nullopt;
+        return false;
     }
     const std::size_t ip_header_length = static_cast<std::size_t>(version_and_length & 0x0f) * 4;
     if (ip_header_length < ipv4_minimum_header) {
         skipped = SkipReason::not_ip;
-        return std::nullopt;
+        return false;
     }
     if (ip.size() < ipv4_minimum_header || ip_header_length > ip.size()) {
         skipped = SkipReason::cut_short;
-        return std::nullopt;
+        return false;
     }
     const std::uint8_t protocol = ip[ipv4_protocol_at];
     if (protocol != protocol_tcp && protocol != protocol_udp && protocol != protocol_icmp) {
         skipped = SkipReason::other_protocol;
-        return std::nullopt;
+        return false;
     }
     const unsigned fragment_field = *read_u16(ip, ipv4_fragment_at);
     const bool fragmented = (fragment_field & ipv4_more_fragments_and_offset) != 0;
@@ -374,7 +383,7 @@ std::optional<PacketView> decode_ipv4(std::span<const std::uint8_t> ip,
         transport_header(protocol, fragmented, fragment_offset, transport);
     if (!header || header->needed > transport.size() || header->skipped > transport.size()) {
         skipped = SkipReason::cut_short;
-        return std::nullopt;
+        return false;
     }
     std::span<const std::uint8_t> payload = transport.subspan(header->skipped);
 
@@ -387,9 +396,8 @@ std::optional<PacketView> decode_ipv4(std::span<const std::uint8_t> ip,
         payload_length = static_cast<std::int32_t>(payload.size());
     }
 
-    PacketView view;
-    view.source = ipv4_address(ip, ipv4_source_at);
-    view.destination = ipv4_address(ip, ipv4_destination_at);
+    set_ipv4_address(view.source, ip, ipv4_source_at);
+    set_ipv4_address(view.destination, ip, ipv4_destination_at);
     view.protocol = protocol;
     view.fragmented = fragmented;
     view.fragment_identification = *read_u16(ip, ipv4_identification_at);
@@ -399,7 +407,7 @@ std::optional<PacketView> decode_ipv4(std::span<const std::uint8_t> ip,
     view.payload = payload.data();
     view.payload_length = payload_length;
     read_transport_fields(view, transport);
-    return view;
+    return true;
 }
 
 // IPv6 header (RFC 8200): version in the high nibble of byte 0, payload
@@ -442,14 +450,10 @@ constexpr bool is_upper_layer(std::uint8_t next_header) noexcept
            next_header == protocol_icmpv6 || next_header == protocol_icmp;
 }
 
-IpAddress ipv6_address(std::span<const std::uint8_t> ip, std::size_t at) noexcept
+void set_ipv6_address(IpAddress &address, std::span<const std::uint8_t> ip, std::size_t at) noexcept
 {
-    IpAddress address;
     address.version = IpVersion::v6;
-    for (std::size_t index = 0; index < address.bytes.size(); ++index) {
-        address.bytes[index] = ip[at + index];
-    }
-    return address;
+    std::memcpy(address.bytes.data(), ip.data() + at, address.bytes.size());
 }
 
 // Where the extension chain of an IPv6 packet led: the upper-layer
@@ -541,27 +545,26 @@ std::optional<ChainEnd> follow_extension_chain(std::span<const std::uint8_t> ip,
     return end;
 }
 
-std::optional<PacketView> decode_ipv6(std::span<const std::uint8_t> ip,
-                                      SkipReason &skipped) noexcept
+bool decode_ipv6(std::span<const std::uint8_t> ip, PacketView &view, SkipReason &skipped) noexcept
 {
     if (!ip.empty() && ip[0] >> 4 != 6) {
         skipped = SkipReason::not_ip;
-        return std::nullopt;
+        return false;
     }
     if (ip.size() < ipv6_header) {
         skipped = SkipReason::cut_short;
-        return std::nullopt;
+        return false;
     }
     std::optional<ChainEnd> chain = follow_extension_chain(ip, skipped);
     if (!chain) {
-        return std::nullopt;
+        return false;
     }
     std::span<const std::uint8_t> transport = ip.subspan(chain->transport_at);
     std::optional<TransportHeader> header =
         transport_header(chain->protocol, chain->fragmented, chain->fragment_offset, transport);
     if (!header || header->needed > transport.size() || header->skipped > transport.size()) {
         skipped = SkipReason::cut_short;
-        return std::nullopt;
+        return false;
     }
     // A fragment is searched from the first byte after its fragment header.
     const std::size_t payload_at =
@@ -582,9 +585,8 @@ std::optional<PacketView> decode_ipv6(std::span<const std::uint8_t> ip,
         payload_length = static_cast<std::int32_t>(payload.size());
     }
 
-    PacketView view;
-    view.source = ipv6_address(ip, ipv6_source_at);
-    view.destination = ipv6_address(ip, ipv6_destination_at);
+    set_ipv6_address(view.source, ip, ipv6_source_at);
+    set_ipv6_address(view.destination, ip, ipv6_destination_at);
     view.protocol = chain->protocol;
     view.fragmented = chain->fragmented;
     view.fragment_identification = chain->fragment_identification;
@@ -595,42 +597,42 @@ std::optional<PacketView> decode_ipv6(std::span<const std::uint8_t> ip,
     view.payload = payload.data();
     view.payload_length = payload_length;
     read_transport_fields(view, transport);
-    return view;
+    return true;
 }
 
 // With all traffic on: the network header as the link layer typed it.
-std::optional<PacketView> decode_network(NetworkType type, std::span<const std::uint8_t> network,
-                                         SkipReason &skipped) noexcept
+bool decode_network(NetworkType type, std::span<const std::uint8_t> network, PacketView &view,
+                    SkipReason &skipped) noexcept
 {
     switch (type) {
     case NetworkType::by_version:
-        return decode_ipv4(network, skipped);
+        return decode_ipv4(network, view, skipped);
     case NetworkType::ip_by_version:
         if (!network.empty() && network[0] >> 4 == 6) {
-            return decode_ipv6(network, skipped);
+            return decode_ipv6(network, view, skipped);
         }
         if (!network.empty() && network[0] >> 4 != 4) {
             skipped = SkipReason::not_ip;
-            return std::nullopt;
+            return false;
         }
-        return decode_ipv4(network, skipped);
+        return decode_ipv4(network, view, skipped);
     case NetworkType::ipv4:
         if (!network.empty() && network[0] >> 4 != 4) {
             skipped = SkipReason::not_ip;
-            return std::nullopt;
+            return false;
         }
-        return decode_ipv4(network, skipped);
+        return decode_ipv4(network, view, skipped);
     case NetworkType::ipv6:
-        return decode_ipv6(network, skipped);
+        return decode_ipv6(network, view, skipped);
     case NetworkType::not_ip:
         skipped = SkipReason::not_ip;
-        return std::nullopt;
+        return false;
     case NetworkType::too_many_tags:
         skipped = SkipReason::long_chain;
-        return std::nullopt;
+        return false;
     }
     skipped = SkipReason::not_ip;
-    return std::nullopt;
+    return false;
 }
 } // namespace
 
@@ -653,26 +655,46 @@ std::optional<std::int32_t> link_header_length_for(int data_link_type) noexcept
     return link->header_length;
 }
 
+bool decode_frame_into(const CapturedFrame &frame, const LinkDecoder &link, PacketView &view,
+                       SkipReason &skipped) noexcept
+{
+    skipped = SkipReason::none;
+    std::optional<NetworkStart> network = link.find_network(link, frame.bytes);
+    if (!network || network->offset > frame.bytes.size()) {
+        skipped = SkipReason::cut_short;
+        return false;
+    }
+    if (!decode_network(network->type, frame.bytes.subspan(network->offset), view, skipped)) {
+        return false;
+    }
+    // Field by field: the frame was just filled in the same way, and a copy
+    // of the whole record would read it back in other widths than it was
+    // written, which costs more than the rest of the decoding.
+    view.frame_number = frame.number;
+    view.time.seconds = frame.time.seconds;
+    view.time.fraction = frame.time.fraction;
+    view.time.fraction_digits = frame.time.fraction_digits;
+    view.data_link_type = link.data_link_type;
+    view.vlan_tag_count = network->vlan_tag_count;
+    if (network->vlan_tag_count == 0) {
+        view.vlan_ids = {};
+    } else {
+        view.vlan_ids = network->vlan_ids;
+    }
+    return true;
+}
+
 std::optional<PacketView> decode_frame(const CapturedFrame &frame, const LinkDecoder &link,
                                        SkipReason *skipped) noexcept
 {
+    PacketView view;
     SkipReason reason = SkipReason::none;
-    std::optional<NetworkStart> network = link.find_network(link, frame.bytes);
-    std::optional<PacketView> view;
-    if (!network || network->offset > frame.bytes.size()) {
-        reason = SkipReason::cut_short;
-    } else {
-        view = decode_network(network->type, frame.bytes.subspan(network->offset), reason);
-    }
+    const bool decoded = decode_frame_into(frame, link, view, reason);
     if (skipped != nullptr) {
         *skipped = reason;
     }
-    if (view) {
-        view->frame_number = frame.number;
-        view->time = frame.time;
-        view->data_link_type = link.data_link_type;
-        view->vlan_ids = network->vlan_ids;
-        view->vlan_tag_count = network->vlan_tag_count;
+    if (!decoded) {
+        return std::nullopt;
     }
     return view;
 }

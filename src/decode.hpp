@@ -176,3 +176,9 @@ enum class SkipReason : std::uint8_t {
 // captured bytes is cut to them.
 std::optional<PacketView> decode_frame(const CapturedFrame &frame, const LinkDecoder &link,
                                        SkipReason *skipped = nullptr) noexcept;
+
+// The same into `view`, for the packet path, which reuses one view for
+// every frame: returns whether the frame was decoded; `view` is then
+// wholly written, else it holds nothing of use and `skipped` says why.
+bool decode_frame_into(const CapturedFrame &frame, const LinkDecoder &link, PacketView &view,
+                       SkipReason &skipped) noexcept;
