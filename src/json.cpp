@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace {
 
@@ -82,6 +83,37 @@ constexpr bool is_line_separator(std::span<const std::uint8_t> bytes, std::size_
 constexpr char base64_digits[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// The two digits of every 12 bits, so that three bytes take two look-ups.
+constexpr std::array<std::array<char, 2>, 4096> base64_pairs = [] {
+    std::array<std::array<char, 2>, 4096> table = {};
+    for (std::size_t bits = 0; bits < table.size(); ++bits) {
+        table[bits] = {base64_digits[bits >> 6], base64_digits[bits & 0x3f]};
+    }
+    return table;
+}();
+
+static_assert(base64_pairs[0][0] == 'A' && base64_pairs[4095][1] == '/');
+
+// Bytes at a time that the scan for the end of plain ASCII takes.
+constexpr std::size_t word_size = sizeof(std::uint64_t);
+constexpr std::uint64_t high_bits = 0x8080808080808080;
+
+// The length of the run of bytes below 0x80 at the start of `bytes`, in
+// whole words; the caller goes on byte by byte.
+std::size_t ascii_words(std::span<const std::uint8_t> bytes) noexcept
+{
+    std::size_t at = 0;
+    while (bytes.size() - at >= word_size) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + at, word_size);
+        if ((word & high_bits) != 0) {
+            break;
+        }
+        at += word_size;
+    }
+    return at;
+}
+
 } // namespace
 
 std::size_t utf8_sequence_length(std::span<const std::uint8_t> bytes, std::size_t at) noexcept
@@ -109,7 +141,7 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept
 {
     for (std::size_t at = 0; at < bytes.size();) {
         if (bytes[at] < 0x80) {
-            ++at;
+            at += 1 + ascii_words(bytes.subspan(at + 1));
             continue;
         }
         const std::size_t length = utf8_sequence_length(bytes, at);
@@ -181,10 +213,9 @@ void append_base64(std::string &out, std::span<const std::uint8_t> bytes)
     for (std::size_t at = 0; at < whole; at += 3) {
         const std::uint32_t group = static_cast<std::uint32_t>(bytes[at]) << 16 |
                                     static_cast<std::uint32_t>(bytes[at + 1]) << 8 | bytes[at + 2];
-        *digit++ = base64_digits[group >> 18];
-        *digit++ = base64_digits[group >> 12 & 0x3f];
-        *digit++ = base64_digits[group >> 6 & 0x3f];
-        *digit++ = base64_digits[group & 0x3f];
+        std::memcpy(digit, base64_pairs[group >> 12].data(), 2);
+        std::memcpy(digit + 2, base64_pairs[group & 0xfff].data(), 2);
+        digit += 4;
     }
     const std::size_t rest = bytes.size() - whole;
     if (rest != 0) {

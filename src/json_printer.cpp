@@ -1,6 +1,7 @@
 #include "json_printer.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -73,14 +74,36 @@ void append_number_field(std::string &out, const char *key, std::uint64_t value)
     append_json_number(out, value);
 }
 
+// Appends `value` in decimal with at least `width` digits.
+void append_digits(std::string &out, std::uint64_t value, unsigned width)
+{
+    char digits[24];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+    const auto length = static_cast<unsigned>(end.ptr - digits);
+    if (length < width) {
+        out.append(width - length, '0');
+    }
+    out.append(digits, end.ptr);
+}
+
+// IPv4 as a dotted quad, IPv6 in the short form of inet_ntop (RFC 5952).
 void append_address(std::string &out, const IpAddress &address)
 {
-    char text[INET6_ADDRSTRLEN];
-    const bool v6 = address.version == IpVersion::v6;
-    if (inet_ntop(v6 ? AF_INET6 : AF_INET, address.bytes.data(), text, sizeof text) == nullptr) {
-        text[0] = '\0';
+    out.push_back('"');
+    if (address.version == IpVersion::v4) {
+        for (std::size_t at = 0; at < 4; ++at) {
+            if (at != 0) {
+                out.push_back('.');
+            }
+            append_digits(out, address.bytes[at], 1);
+        }
+    } else {
+        char text[INET6_ADDRSTRLEN];
+        if (inet_ntop(AF_INET6, address.bytes.data(), text, sizeof text) != nullptr) {
+            out.append(text);
+        }
     }
-    append_json_string(out, std::string_view(text));
+    out.push_back('"');
 }
 
 void append_counts(std::string &out, const RunCounts &counts)
@@ -228,21 +251,24 @@ void append_json_time(std::string &out, const CaptureTime &time)
     const std::uint32_t scale = powers_of_ten[digits];
     // A fraction of a whole second or more (a capture file may hold one)
     // is carried into the seconds, so that both texts name the same time.
-    std::int64_t seconds = time.seconds + static_cast<std::int64_t>(time.fraction / scale);
-    std::uint32_t fraction = time.fraction % scale;
+    const std::int64_t seconds = time.seconds + static_cast<std::int64_t>(time.fraction / scale);
+    const std::uint32_t fraction = time.fraction % scale;
 
-    char text[64];
     // Before 1970 the seconds count down: -1 and 0.25 is -0.75.
-    const bool negative = seconds < 0;
-    std::int64_t whole = negative && fraction != 0 ? seconds + 1 : seconds;
-    const std::uint32_t shown_fraction = negative && fraction != 0 ? scale - fraction : fraction;
-    int length = std::snprintf(text, sizeof text, "%s%lld.%0*u",
-                               negative && whole == 0 ? "-" : "", static_cast<long long>(whole),
-                               static_cast<int>(digits), shown_fraction);
     append_key(out, "time");
-    out.append("\"");
-    out.append(text, static_cast<std::size_t>(length));
-    out.append("\"");
+    out.push_back('"');
+    if (seconds < 0) {
+        out.push_back('-');
+        const std::uint64_t down = static_cast<std::uint64_t>(-(seconds + 1)) + (fraction == 0 ? 1 : 0);
+        append_digits(out, down, 1);
+        out.push_back('.');
+        append_digits(out, fraction == 0 ? 0 : scale - fraction, digits);
+    } else {
+        append_digits(out, static_cast<std::uint64_t>(seconds), 1);
+        out.push_back('.');
+        append_digits(out, fraction, digits);
+    }
+    out.push_back('"');
 
     const std::time_t calendar_seconds = static_cast<std::time_t>(seconds);
     std::tm calendar = {};
@@ -251,11 +277,22 @@ void append_json_time(std::string &out, const CaptureTime &time)
         out.append("null");
         return;
     }
-    length = std::snprintf(text, sizeof text, "\"%04lld-%02d-%02dT%02d:%02d:%02d.%0*uZ\"",
-                           static_cast<long long>(calendar.tm_year) + 1900, calendar.tm_mon + 1,
-                           calendar.tm_mday, calendar.tm_hour, calendar.tm_min, calendar.tm_sec,
-                           static_cast<int>(digits), fraction);
-    out.append(text, static_cast<std::size_t>(length));
+    out.push_back('"');
+    const std::int64_t year = static_cast<std::int64_t>(calendar.tm_year) + 1900;
+    if (year < 0) {
+        out.push_back('-');
+    }
+    append_digits(out, static_cast<std::uint64_t>(year < 0 ? -year : year), 4);
+    const int fields[] = {calendar.tm_mon + 1, calendar.tm_mday, calendar.tm_hour, calendar.tm_min,
+                          calendar.tm_sec};
+    constexpr char separators[] = "--T::";
+    for (std::size_t at = 0; at < 5; ++at) {
+        out.push_back(separators[at]);
+        append_digits(out, static_cast<std::uint64_t>(fields[at]), 2);
+    }
+    out.push_back('.');
+    append_digits(out, fraction, digits);
+    out.append("Z\"");
 }
 
 void append_packet_object(std::string &out, const PacketView &view,

@@ -51,7 +51,7 @@ void read_capture_statistics(pcap_t *capture, RunCounts &counts) noexcept
     counts.capture_dropped = statistics.ps_drop;
 }
 
-std::string format_statistics(const RunCounts &counts)
+std::string format_statistics(const RunCounts &counts, bool all_traffic)
 {
     std::string text;
     const std::size_t lines =
@@ -59,7 +59,7 @@ std::string format_statistics(const RunCounts &counts)
     for (std::size_t at = 0; at < lines; ++at) {
         append_line(text, count_lines[at].name, counts.*count_lines[at].count);
     }
-    if (const std::uint64_t skipped = skipped_for_all_traffic(counts); skipped != 0) {
+    if (const std::uint64_t skipped = skipped_for_all_traffic(counts); skipped != 0 && !all_traffic) {
         char line[128];
         const int length = std::snprintf(
             line, sizeof line, "note: %" PRIu64 " skipped frames (IPv6, VLAN) are decoded with -a\n",
