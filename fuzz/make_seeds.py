@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the hand-made seed inputs of the fuzz targets into corpus/frame/,
-corpus/pattern/ and corpus/fast_match/ beside this script (the fast_match
-target reads the pattern target's layout and starts from the same seeds).
-Run it again after changing a seed; the files are kept in the repository."""
+corpus/pattern/, corpus/fast_match/ and corpus/json/ beside this script (the
+fast_match target reads the pattern target's layout and starts from the same
+seeds). Run it again after changing a seed; the files are kept in the
+repository."""
 
 import os
 import struct
@@ -283,6 +284,24 @@ PATTERNS = {
 }
 
 
+def json_input(link, payload, *, search=True, digits=6, seconds=1700000000, fraction=42):
+    """The json target's input: options, 5 bytes of seconds, 3 of fraction, then the bytes."""
+    options = LINK[link][0] | (0x08 if search else 0) | digits << 4
+    return (bytes([options]) + (seconds & (1 << 40) - 1).to_bytes(5, "big")
+            + fraction.to_bytes(3, "big") + payload)
+
+
+JSON = {
+    "text-packet": json_input("ether", LINK["ether"][1] + ipv4(6, tcp(b"a GET xx\x00"))),
+    "hostile-udp": json_input("raw", ipv4(17, udp(b'"\\\x00\x1f\x7f\xe2\x80\xa8\xe2\x80\xa9\xf0\x9f\x98\x80'))),
+    "invalid-utf8": json_input("ether", LINK["ether"][1] + ipv4(6, tcp(b"\xff\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82"))),
+    "icmp-fragment": json_input("null", LINK["null"][1] + ipv4(1, icmp(b"ping"), frag=0x2000), digits=9,
+                                fraction=999999),
+    "before-1970": json_input("raw", ipv4(17, udp(b"x")), seconds=-1, fraction=250000),
+    "plain-bytes": json_input("raw", b"\xc3\xa9\xe2\x82\xac not a frame", search=False),
+}
+
+
 def write(folder, cases):
     path = os.path.join(HERE, "corpus", folder)
     os.makedirs(path, exist_ok=True)
@@ -295,4 +314,6 @@ if __name__ == "__main__":
     write("frame", FRAMES)
     write("pattern", PATTERNS)
     write("fast_match", PATTERNS)
-    print("frame: %d seeds, pattern and fast_match: %d seeds" % (len(FRAMES), len(PATTERNS)))
+    write("json", JSON)
+    print("frame: %d seeds, pattern and fast_match: %d seeds, json: %d seeds"
+          % (len(FRAMES), len(PATTERNS), len(JSON)))

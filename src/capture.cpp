@@ -357,6 +357,12 @@ void install_filter(char **argv, int first_filter_word)
         settings.pattern_text = nullptr;
     }
     run_printer().filter_banner(state.filter_text);
+    // A capture file's filter runs in the packet handler, which so sees
+    // every record and numbers each as it stands in the file.
+    if (state.reading_file) {
+        state.filter_in_handler = true;
+        return;
+    }
     if (pcap_setfilter(state.capture, &state.compiled_filter) != 0) {
         pcap_perror(state.capture, "pcap set");
         end_process(-1);
@@ -406,7 +412,7 @@ int run_capture_loop()
             finish_run(pending_signal);
         }
         if (result == 0) {
-            run_printer().end_of_run(state.counts, RunEnd::input_ended);
+            close_run(RunEnd::input_ended);
             return 0;
         }
         if (result == PCAP_ERROR) {

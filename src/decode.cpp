@@ -698,3 +698,41 @@ std::optional<PacketView> decode_frame(const CapturedFrame &frame, const LinkDec
     }
     return view;
 }
+
+namespace {
+
+// Ethernet II (IEEE 802.3): the EtherType follows both addresses. An
+// 802.1Q or 802.1ad tag puts its own type there and is followed by two
+// bytes of tag control and the next EtherType.
+constexpr std::size_t ethernet_type_at = 12;
+
+constexpr bool is_vlan_ethertype(std::uint16_t type) noexcept
+{
+    return type == ethertype_vlan || type == ethertype_service_vlan;
+}
+
+} // namespace
+
+EthernetContent ethernet_content(std::span<const std::uint8_t> frame, int data_link_type) noexcept
+{
+    if (data_link_type != DLT_EN10MB) {
+        return EthernetContent::other;
+    }
+    std::size_t at = ethernet_type_at;
+    std::optional<std::uint16_t> type = read_u16(frame, at);
+    if (type && *type == ethertype_ipv6) {
+        return EthernetContent::ipv6;
+    }
+    bool tagged = false;
+    // Each tag moves the EtherType on by four bytes; the read fails at the
+    // end of the captured bytes, which ends the loop.
+    while (type && is_vlan_ethertype(*type)) {
+        tagged = true;
+        at += vlan_tag_length;
+        type = read_u16(frame, at);
+    }
+    if (tagged && type && (*type == ethertype_ipv4 || *type == ethertype_ipv6)) {
+        return EthernetContent::vlan_tagged_ip;
+    }
+    return EthernetContent::other;
+}

@@ -182,3 +182,11 @@ std::optional<PacketView> decode_frame(const CapturedFrame &frame, const LinkDec
 // wholly written, else it holds nothing of use and `skipped` says why.
 bool decode_frame_into(const CapturedFrame &frame, const LinkDecoder &link, PacketView &view,
                        SkipReason &skipped) noexcept;
+
+// What the EtherType of an Ethernet frame says it carries, for counting the
+// frames that were not decoded: IPv6, IPv4 or IPv6 behind 802.1Q or
+// 802.1ad tags, or anything else (every other link type too).
+enum class EthernetContent : std::uint8_t { other, ipv6, vlan_tagged_ip };
+
+// Reads only the EtherTypes of the frame; decides nothing about decoding.
+EthernetContent ethernet_content(std::span<const std::uint8_t> frame, int data_link_type) noexcept;

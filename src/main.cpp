@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "capture.hpp"
+#include "json_printer.hpp"
 #include "output.hpp"
 #include "pattern.hpp"
 #include "run_end.hpp"
@@ -24,13 +25,18 @@ constexpr const char *usage_line =
     "usage: sifta <-hViwqevxl> <-n num> <-d dev> <-A num> <regex> <pcap filter logic>\n";
 
 // "+": never reorder the words, stop at the first one that is not an option.
-constexpr const char *option_letters = "+hViwqevxlan:d:A:I:O:Z:";
+constexpr const char *option_letters = "+hViwqevxlacUn:d:A:I:O:Z:";
 
-enum LongOption { long_help = 1000, long_version };
+enum LongOption { long_help = 1000, long_version, long_json, long_grep_status, long_statistics };
 constexpr struct option long_options[] = {
     {"help", no_argument, nullptr, long_help},
     {"version", no_argument, nullptr, long_version},
     {"all-traffic", no_argument, nullptr, 'a'},
+    {"count", no_argument, nullptr, 'c'},
+    {"packet-buffered", no_argument, nullptr, 'U'},
+    {"json", no_argument, nullptr, long_json},
+    {"grep-status", no_argument, nullptr, long_grep_status},
+    {"stats", no_argument, nullptr, long_statistics},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -58,7 +64,15 @@ constexpr OptionHelp option_help[] = {
     {"-Z user", "switch to user's uid, gid and groups once the capture is open"},
     {"-a", "all traffic: IPv6, VLAN tags, Linux cooked captures too (see above)"},
     {"--all-traffic", "the same as -a"},
+    {"-c, --count", "print only the number of packets that would be shown"},
+    {"--json", "write JSON Lines instead of the report (see doc/json.md)"},
+    {"--grep-status", "exit 0 when a packet was shown, 1 when none was, 2 on an error"},
+    {"--stats", "at the end, print what the run saw on standard error"},
+    {"-U, --packet-buffered", "flush the -O file after every packet written"},
 };
+
+// The option names that do not fit the column get a gap of two blanks.
+constexpr int option_column = 15;
 
 [[noreturn]] void print_long_help()
 {
@@ -75,11 +89,17 @@ constexpr OptionHelp option_help[] = {
             "links, and the filter words are compiled as they stand (\"ip6 and tcp\").\n\n";
     for (const OptionHelp &help : option_help) {
         char line[256];
-        std::snprintf(line, sizeof line, "  %-15s %s\n", help.option, help.summary);
+        if (std::strlen(help.option) > option_column) {
+            std::snprintf(line, sizeof line, "  %s  %s\n", help.option, help.summary);
+        } else {
+            std::snprintf(line, sizeof line, "  %-*s %s\n", option_column, help.option,
+                          help.summary);
+        }
         text += line;
     }
     text += "\nExit status: 0 after a signal, the match limit or the end of a capture file;\n"
-            "255 after an error.\n";
+            "255 after an error. With --grep-status: 0 when a packet was shown (or counted),\n"
+            "1 when none was, 2 after an error.\n";
     write_out(text);
     end_process(0);
 }
@@ -120,6 +140,16 @@ void direct_to_orderly_end(int signal_number)
     // of a piped capture file waits in ppoll, which a signal always ends.
     action.sa_flags = SA_RESTART;
     sigaction(signal_number, &action, nullptr);
+}
+
+// --json and -c put their printer in place of the text report's.
+void choose_printer()
+{
+    if (settings.json) {
+        install_printer(&json_printer());
+    } else if (settings.count_only) {
+        install_printer(&count_printer());
+    }
 }
 
 } // namespace
@@ -201,6 +231,21 @@ int parse_options(int argc, char **argv)
         case 'a':
             settings.all_traffic = true;
             break;
+        case 'c':
+            settings.count_only = true;
+            break;
+        case 'U':
+            settings.packet_buffered = true;
+            break;
+        case long_json:
+            settings.json = true;
+            break;
+        case long_grep_status:
+            settings.grep_status = true;
+            break;
+        case long_statistics:
+            settings.statistics = true;
+            break;
         case long_help:
             print_long_help();
         case long_version:
@@ -245,6 +290,8 @@ int run_main(int argc, char **argv)
 {
     install_signal_handlers();
     int word = parse_options(argc, argv);
+    state.run_started = true;
+    choose_printer();
     choose_output_buffering();
     if (word < argc) {
         settings.pattern_text = argv[word];

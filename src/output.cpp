@@ -1,5 +1,6 @@
 #include "output.hpp"
 
+#include <cinttypes>
 #include <cstdio>
 #include <ctime>
 
@@ -136,7 +137,29 @@ public:
     void flush() override { std::fflush(stdout); }
 };
 
+// -c: nothing but the number of packets shown, on one line at the end of
+// the run; no banners, marks, reports or "exit".
+class CountPrinter final : public Printer {
+public:
+    void interface_banner(const char *, std::uint32_t, std::uint32_t) override {}
+    void input_banner(const char *) override {}
+    void filter_banner(const char *) override {}
+    void pattern_banner(std::string_view, bool) override {}
+    void capture_started(int) override {}
+    void progress_mark() override {}
+    bool wants_match_spans() const noexcept override { return false; }
+    void packet(const PacketView &, std::span<const MatchSpan>, Selection) override {}
+
+    void end_of_run(const RunCounts &counts, RunEnd) override
+    {
+        std::printf("%" PRIu64 "\n", counts.shown);
+    }
+
+    void flush() override { std::fflush(stdout); }
+};
+
 TextPrinter the_text_printer;
+CountPrinter the_count_printer;
 Printer *installed_printer = nullptr;
 
 } // namespace
@@ -154,6 +177,11 @@ void install_printer(Printer *printer) noexcept
 Printer &text_printer() noexcept
 {
     return the_text_printer;
+}
+
+Printer &count_printer() noexcept
+{
+    return the_count_printer;
 }
 
 void print_packet_report(const PacketView &view) noexcept

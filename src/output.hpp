@@ -64,6 +64,9 @@ void install_printer(Printer *printer) noexcept;
 // "exit" line, as settings.quiet and settings.hex_dump say.
 Printer &text_printer() noexcept;
 
+// The printer of -c: only the number of packets shown, at the end of the run.
+Printer &count_printer() noexcept;
+
 // The packet report: the header line, then the payload rows.
 void print_packet_report(const PacketView &view) noexcept;
 // The payload rows of text, or of hex and text under -x.

@@ -71,13 +71,14 @@ std::set<std::string> usage_options()
     return options;
 }
 
-// Every option of the usage line, and those it leaves out: -I, -O, -Z and
-// the long ones.
+// Every option of the usage line, and those it leaves out: -I, -O, -Z, -c,
+// -U and the long ones.
 TEST(LongHelp, ListsEveryOption)
 {
     std::set<std::string> wanted = usage_options();
     ASSERT_EQ(12u, wanted.size());
-    wanted.insert({"-I", "-O", "-Z", "--help", "--version"});
+    wanted.insert({"-I", "-O", "-Z", "--help", "--version", "-c", "--count", "--json",
+                   "--grep-status", "--stats", "-U", "--packet-buffered"});
     const std::string text = help().out;
     const std::set<std::string> listed = listed_options(text);
     for (const std::string &option : wanted) {
