@@ -341,9 +341,12 @@ int run_capture_loop()
         }
         const int result = pcap_loop(state.capture, 0, handle_packet, nullptr);
         if (pending_signal != 0) {
+            // What the streams still hold is searched and shown first.
+            end_streams();
             finish_run(pending_signal);
         }
         if (result == 0) {
+            end_streams();
             run_printer().end_of_run(state.counts, RunEnd::input_ended);
             return 0;
         }
