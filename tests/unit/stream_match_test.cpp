@@ -384,4 +384,116 @@ TEST_P(StreamDifferential, BoundedPatternsNeedNoWindow)
 
 INSTANTIATE_TEST_SUITE_P(Patterns, StreamDifferential, ::testing::ValuesIn(stream_rows));
 
+Segment data(std::uint32_t sequence, std::string_view text, std::uint16_t port = 40000,
+             std::int64_t second = 1000, std::uint8_t flags = ack)
+{
+    Segment segment;
+    segment.sequence = sequence;
+    segment.payload.assign(text.begin(), text.end());
+    segment.client_port = port;
+    segment.second = second;
+    segment.flags = flags;
+    return segment;
+}
+
+Segment control(std::uint32_t sequence, std::uint8_t flags, bool reverse = false)
+{
+    Segment segment;
+    segment.sequence = sequence;
+    segment.flags = flags;
+    segment.reverse = reverse;
+    return segment;
+}
+
+struct CountRow {
+    const char *name;
+    std::vector<Segment> segments;
+    StreamCounts want;
+    std::size_t max_streams = 65536;
+    std::size_t out_of_order_bytes = 262144;
+    // Connections still followed before the end of the input.
+    std::size_t open_at_end = 0;
+};
+
+std::string counts_text(const StreamCounts &counts)
+{
+    return "opened " + std::to_string(counts.opened) + " closed " + std::to_string(counts.closed) +
+           " expired " + std::to_string(counts.expired) + " evicted " +
+           std::to_string(counts.evicted) + " gaps " + std::to_string(counts.gaps) + " conflicts " +
+           std::to_string(counts.conflicts);
+}
+
+// What --stats reports for each way a stream begins and ends.
+TEST(StreamCountsTest, EveryWayAStreamEnds)
+{
+    prepare("zz");
+    const std::vector<CountRow> rows = {
+        {"fin-both-ways",
+         {control(0, syn), data(1, "abc"), control(3, fin | ack), control(9, fin | ack, true)},
+         {.opened = 1, .closed = 1}},
+        {"rst", {data(1, "abc"), control(4, rst)}, {.opened = 1, .closed = 1}},
+        {"new-syn-on-the-tuple",
+         {control(0, syn), data(1, "abc"), control(5000, syn)},
+         {.opened = 2, .closed = 1},
+         65536,
+         262144,
+         1},
+        {"retransmitted-syn",
+         {control(0, syn), control(0, syn), data(1, "abc")},
+         {.opened = 1},
+         65536,
+         262144,
+         1},
+        {"idle",
+         {data(1, "abc", 40000, 1000), data(1, "abc", 40001, 1400)},
+         {.opened = 2, .expired = 1},
+         65536,
+         262144,
+         1},
+        {"table-full",
+         {data(1, "abc", 40000), data(1, "abc", 40001)},
+         {.opened = 2, .evicted = 1},
+         1,
+         262144,
+         1},
+        {"gap-past-the-bound",
+         {data(1, "abc"), data(100, "xyz")},
+         {.opened = 1, .gaps = 1},
+         65536,
+         2,
+         1},
+        {"gap-at-the-end",
+         {data(1, "abc"), data(100, "xyz")},
+         {.opened = 1, .gaps = 1},
+         65536,
+         262144,
+         1},
+        // A copy of waiting bytes that differs, and one that does not.
+        {"conflict",
+         {data(1, "abc"), data(7, "ghi"), data(7, "gXi"), data(7, "ghi"), data(4, "def")},
+         {.opened = 1, .conflicts = 1},
+         65536,
+         262144,
+         1},
+        {"no-connection-for-a-lone-ack", {control(5, ack)}, {}},
+    };
+    for (const CountRow &row : rows) {
+        StreamLimits limits;
+        limits.max_streams = row.max_streams;
+        limits.out_of_order_bytes = row.out_of_order_bytes;
+        Recorder recorder;
+        StreamCounts counts;
+        StreamMatcher matcher(limits, state.stream_search, counts, recorder);
+        std::uint64_t number = 1;
+        for (Segment segment : row.segments) {
+            segment.number = number++;
+            feed(matcher, segment);
+        }
+        EXPECT_EQ(row.open_at_end, matcher.streams()) << row.name;
+        matcher.end_all();
+        EXPECT_EQ(counts_text(row.want), counts_text(counts)) << row.name;
+        EXPECT_EQ(row.segments.size(), recorder.order.size()) << row.name;
+    }
+}
+
 } // namespace
