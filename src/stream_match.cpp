@@ -211,33 +211,33 @@ void StreamMatcher::Impl::Direction::decide(bool final)
     if (!run_open || bytes.empty()) {
         return;
     }
-    const StreamSearch &search = engine->search;
+    const StreamSearch &searcher = engine->search;
     const std::uint64_t stop = end();
     const std::uint8_t *text = bytes.data();
     const auto length = static_cast<std::int32_t>(bytes.size());
-    const std::uint64_t margin = search.longest_match >= 0
-                                     ? static_cast<std::uint64_t>(search.longest_match) + 1
+    const std::uint64_t margin = searcher.longest_match >= 0
+                                     ? static_cast<std::uint64_t>(searcher.longest_match) + 1
                                      : engine->limits.window;
     // Positions before this one cannot begin an undecided match. With a
     // pattern that matches the empty string the last byte stays undecided,
     // so that its packet is there for an empty match at the end.
     std::uint64_t settled = stop + 1 >= margin ? stop + 1 - margin : 0;
-    if (search.may_match_empty && stop > run_start) {
+    if (searcher.may_match_empty && stop > run_start) {
         settled = std::min(settled, stop - 1);
     }
     auto skip_impossible = [&](std::uint64_t limit) {
         const auto at = static_cast<std::int32_t>(search_from - base);
         const std::uint64_t next =
-            base + static_cast<std::uint64_t>(search.next_possible_start(text, length, at));
+            base + static_cast<std::uint64_t>(searcher.next_possible_start(text, length, at));
         search_from = std::max(search_from, std::min(next, limit));
     };
     StreamMatch found;
     while (search_from <= stop) {
         const auto at = static_cast<std::int32_t>(search_from - base);
-        if (search.next_match(text, length, at, found) == 0) {
+        if (searcher.next_match(text, length, at, found) == 0) {
             if (!final) {
                 search_from = std::max(search_from, settled);
-                skip_impossible(search.may_match_empty ? settled : stop);
+                skip_impossible(searcher.may_match_empty ? settled : stop);
             }
             break;
         }
@@ -255,7 +255,7 @@ void StreamMatcher::Impl::Direction::decide(bool final)
         search_from = std::max(search_from, stop);
     }
     while (piece_head < pieces.size() && pieces[piece_head].end() <= search_from &&
-           (final || pieces[piece_head].end() < stop || !search.may_match_empty)) {
+           (final || pieces[piece_head].end() < stop || !searcher.may_match_empty)) {
         ++piece_head;
     }
     if (piece_head == pieces.size()) {
