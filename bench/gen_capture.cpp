@@ -1694,8 +1694,9 @@ void account(Stats &st, const Bytes &f)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: gen_capture [--size MB | --bytes N | --connections N] [--stats FILE] "
-                         "OUT.pcap\n");
+    std::fprintf(stderr,
+                 "usage: gen_capture [--size MB | --bytes N | --connections N] [--stats FILE] "
+                 "OUT.pcap\n");
     return 2;
 }
 
@@ -1790,10 +1791,12 @@ int main(int argc, char **argv)
                 } else {
                     char text[160];
                     const int len =
-                        pass == 1 ? std::snprintf(text, sizeof text,
-                                                  "GET /item/%llu HTTP/1.1\r\nHost: shop.example\r\n\r\n", n)
-                                  : std::snprintf(text, sizeof text,
-                                                  "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+                        pass == 1
+                            ? std::snprintf(text, sizeof text,
+                                            "GET /item/%llu HTTP/1.1\r\nHost: shop.example\r\n\r\n",
+                                            n)
+                            : std::snprintf(text, sizeof text,
+                                            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
                     t.seg(pass == 1, Tcp::PSH | Tcp::ACK, reinterpret_cast<const uint8_t *>(text),
                           std::size_t(len));
                 }
