@@ -1694,7 +1694,9 @@ void account(Stats &st, const Bytes &f)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: gen_capture [--size MB | --bytes N] [--stats FILE] OUT.pcap\n");
+    std::fprintf(stderr,
+                 "usage: gen_capture [--size MB | --bytes N | --connections N] [--stats FILE] "
+                 "OUT.pcap\n");
     return 2;
 }
 
@@ -1705,12 +1707,16 @@ int main(int argc, char **argv)
     unsigned long long target = 1000ULL * 1000 * 1000;
     const char *out_path = nullptr;
     const char *stats_path = nullptr;
+    unsigned long long connections = 0;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
-        if ((a == "--size" || a == "--bytes" || a == "--stats") && i + 1 < argc) {
+        if ((a == "--size" || a == "--bytes" || a == "--stats" || a == "--connections") &&
+            i + 1 < argc) {
             const char *v = argv[++i];
             if (a == "--stats")
                 stats_path = v;
+            else if (a == "--connections")
+                connections = std::strtoull(v, nullptr, 10);
             else
                 target = std::strtoull(v, nullptr, 10) * (a == "--size" ? 1000000ULL : 1ULL);
         } else if (!a.empty() && a[0] != '-' && !out_path) {
@@ -1745,6 +1751,60 @@ int main(int argc, char **argv)
     unsigned long long written = 24;
     long long ts_base = 1703253600LL * 1000000;
     bool ok = true;
+    if (connections != 0) {
+        // --connections N: N HTTP connections open at once. Every handshake
+        // comes first, then every request, then every response; none is
+        // closed, so a stream follower holds all of them at the end.
+        Frames q;
+        std::vector<Tcp> open;
+        open.reserve(connections);
+        for (unsigned long long n = 0; n < connections; ++n)
+            open.emplace_back(q, &clients[n % clients.size()],
+                              &servers[(n / clients.size()) % servers.size()], 80);
+        auto flush = [&]() {
+            while (!q.empty()) {
+                Bytes f = std::move(q.front());
+                q.pop_front();
+                clock_us += 1 + rng.below(20);
+                long long ts = ts_base + clock_us;
+                uint32_t rec[4] = {uint32_t(ts / 1000000), uint32_t(ts % 1000000),
+                                   uint32_t(f.size()), uint32_t(f.size())};
+                std::size_t at = buf.size();
+                buf.resize(at + 16 + f.size());
+                std::memcpy(buf.data() + at, rec, 16);
+                std::memcpy(buf.data() + at + 16, f.data(), f.size());
+                written += 16 + f.size();
+                account(st, f);
+                if (buf.size() >= (8u << 20) - 70000) {
+                    ok = ok && std::fwrite(buf.data(), 1, buf.size(), out) == buf.size();
+                    buf.clear();
+                }
+            }
+        };
+        for (int pass = 0; pass < 3; ++pass) {
+            for (unsigned long long n = 0; n < connections; ++n) {
+                Tcp &t = open[n];
+                if (pass == 0) {
+                    t.seg(true, Tcp::SYN, nullptr, 0);
+                    t.seg(false, Tcp::SYN | Tcp::ACK, nullptr, 0);
+                    t.ack(true);
+                } else {
+                    char text[160];
+                    const int len =
+                        pass == 1
+                            ? std::snprintf(text, sizeof text,
+                                            "GET /item/%llu HTTP/1.1\r\nHost: shop.example\r\n\r\n",
+                                            n)
+                            : std::snprintf(text, sizeof text,
+                                            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+                    t.seg(pass == 1, Tcp::PSH | Tcp::ACK, reinterpret_cast<const uint8_t *>(text),
+                          std::size_t(len));
+                }
+                flush();
+            }
+        }
+        target = 0;
+    }
     while (written < target) {
         double u = rng.unit();
         int cls = 0;

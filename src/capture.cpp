@@ -409,9 +409,12 @@ int run_capture_loop()
         }
         const int result = pcap_loop(state.capture, 0, handle_packet, nullptr);
         if (pending_signal != 0) {
+            // What the streams still hold is searched and shown first.
+            end_streams();
             finish_run(pending_signal);
         }
         if (result == 0) {
+            end_streams();
             close_run(RunEnd::input_ended);
             return 0;
         }

@@ -24,6 +24,17 @@ std::optional<std::uint16_t> read_u16(std::span<const std::uint8_t> bytes, std::
     return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
 }
 
+std::optional<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::size_t at) noexcept
+{
+    if (at >= bytes.size() || bytes.size() - at < 4) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(bytes[at]) << 24 |
+           static_cast<std::uint32_t>(bytes[at + 1]) << 16 |
+           static_cast<std::uint32_t>(bytes[at + 2]) << 8 |
+           static_cast<std::uint32_t>(bytes[at + 3]);
+}
+
 // The link layers whose header has a fixed length: the network header
 // follows it, and its version nibble says what it is.
 std::optional<NetworkStart> skip_fixed_header(const LinkDecoder &link,
@@ -246,12 +257,13 @@ constexpr std::size_t ipv4_destination_at = 16;
 constexpr unsigned ipv4_more_fragments_and_offset = 0x3fff;
 constexpr unsigned ipv4_offset_mask = 0x1fff;
 
-// TCP (RFC 793): ports at 0 and 2, data offset in the high nibble of byte
-// 12, flags at 13. UDP (RFC 768): ports at 0 and 2, an 8-byte header.
+// TCP (RFC 793): ports at 0 and 2, the sequence number at 4, data offset in
+// the high nibble of byte 12, flags at 13. UDP (RFC 768): ports at 0 and 2, an 8-byte header.
 // ICMP (RFC 792): type at 0, code at 1, then the checksum; the bytes after
 // those four belong to the payload.
 constexpr std::size_t source_port_at = 0;
 constexpr std::size_t destination_port_at = 2;
+constexpr std::size_t tcp_sequence_at = 4;
 constexpr std::size_t tcp_data_offset_at = 12;
 constexpr std::size_t tcp_flags_at = 13;
 constexpr std::size_t tcp_minimum_header = 20;
@@ -345,6 +357,12 @@ read_transport_fields(PacketView &view, std::span<const std::uint8_t> transport)
     if (view.protocol == protocol_tcp) {
         view.has_tcp_flags = true;
         view.tcp_flags = transport[tcp_flags_at];
+        // A first fragment may stop before the whole header; only a whole
+        // segment has a sequence number to put its payload in order by.
+        if (!view.fragmented) {
+            view.has_tcp_sequence = true;
+            view.tcp_sequence = *read_u32(transport, tcp_sequence_at);
+        }
     }
 }
 

@@ -70,6 +70,9 @@ struct PacketView {
     std::uint16_t destination_port = 0;
     bool has_tcp_flags = false;
     std::uint8_t tcp_flags = 0;
+    // The sequence number of a TCP segment that is not a fragment.
+    bool has_tcp_sequence = false;
+    std::uint32_t tcp_sequence = 0;
     bool has_icmp_kind = false;
     std::uint8_t icmp_type = 0;
     std::uint8_t icmp_code = 0;

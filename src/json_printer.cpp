@@ -131,6 +131,17 @@ void append_counts(std::string &out, const RunCounts &counts)
         append_number_field(out, "dropped", counts.capture_dropped);
         out.push_back('}');
     }
+    if (settings.stream) {
+        append_key(out, "streams");
+        out.append("{\"opened\":");
+        append_json_number(out, counts.streams.opened);
+        append_number_field(out, "closed", counts.streams.closed);
+        append_number_field(out, "expired", counts.streams.expired);
+        append_number_field(out, "evicted", counts.streams.evicted);
+        append_number_field(out, "gaps", counts.streams.gaps);
+        append_number_field(out, "conflicts", counts.streams.conflicts);
+        out.push_back('}');
+    }
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept

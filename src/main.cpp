@@ -15,6 +15,7 @@
 #include "capture.hpp"
 #include "json_printer.hpp"
 #include "output.hpp"
+#include "packet.hpp"
 #include "pattern.hpp"
 #include "run_end.hpp"
 #include "run_state.hpp"
@@ -27,7 +28,18 @@ constexpr const char *usage_line =
 // "+": never reorder the words, stop at the first one that is not an option.
 constexpr const char *option_letters = "+hViwqevxlacUn:d:A:I:O:Z:";
 
-enum LongOption { long_help = 1000, long_version, long_json, long_grep_status, long_statistics };
+enum LongOption {
+    long_help = 1000,
+    long_version,
+    long_json,
+    long_grep_status,
+    long_statistics,
+    long_stream,
+    long_stream_max,
+    long_stream_out_of_order,
+    long_stream_idle,
+    long_stream_window,
+};
 constexpr struct option long_options[] = {
     {"help", no_argument, nullptr, long_help},
     {"version", no_argument, nullptr, long_version},
@@ -37,8 +49,17 @@ constexpr struct option long_options[] = {
     {"json", no_argument, nullptr, long_json},
     {"grep-status", no_argument, nullptr, long_grep_status},
     {"stats", no_argument, nullptr, long_statistics},
+    {"stream", no_argument, nullptr, long_stream},
+    {"stream-max", required_argument, nullptr, long_stream_max},
+    {"stream-out-of-order", required_argument, nullptr, long_stream_out_of_order},
+    {"stream-idle", required_argument, nullptr, long_stream_idle},
+    {"stream-window", required_argument, nullptr, long_stream_window},
     {nullptr, 0, nullptr, 0},
 };
+
+// The largest value a --stream bound takes: byte counts stay well inside
+// the 32-bit lengths of the search.
+constexpr std::uint64_t largest_stream_bound = 1u << 28;
 
 // Every option, in the order the long help lists them.
 struct OptionHelp {
@@ -69,6 +90,11 @@ constexpr OptionHelp option_help[] = {
     {"--grep-status", "exit 0 when a packet was shown, 1 when none was, 2 on an error"},
     {"--stats", "at the end, print what the run saw on standard error"},
     {"-U, --packet-buffered", "flush the -O file after every packet written"},
+    {"--stream", "search each TCP connection's byte stream, in sequence order"},
+    {"--stream-max num", "follow at most num connections at once (default 65536)"},
+    {"--stream-out-of-order bytes", "bytes waiting out of order per direction (default 262144)"},
+    {"--stream-idle sec", "end a connection idle for sec seconds (default 300)"},
+    {"--stream-window bytes", "bytes searched together for an unbounded pattern (default 65536)"},
 };
 
 // The option names that do not fit the column get a gap of two blanks.
@@ -108,6 +134,24 @@ constexpr int option_column = 15;
 {
     std::fprintf(stderr, "sifta: %s\n", complaint);
     print_usage(-1);
+}
+
+// A --stream bound: decimal digits alone, from 1 to largest_stream_bound.
+std::uint64_t parse_stream_bound(const char *option, const char *text)
+{
+    std::uint64_t value = 0;
+    bool digits = *text != '\0';
+    for (const char *at = text; *at != '\0' && digits; ++at) {
+        digits = *at >= '0' && *at <= '9';
+        value = value * 10 + static_cast<std::uint64_t>(*at - '0');
+        digits = digits && value <= largest_stream_bound;
+    }
+    if (!digits || value == 0) {
+        std::fprintf(stderr, "sifta: --%s needs a number from 1 to %llu\n", option,
+                     static_cast<unsigned long long>(largest_stream_bound));
+        print_usage(-1);
+    }
+    return value;
 }
 
 // Start-up acts on a recorded signal only once it reaches the capture
@@ -246,6 +290,22 @@ int parse_options(int argc, char **argv)
         case long_statistics:
             settings.statistics = true;
             break;
+        case long_stream:
+            settings.stream = true;
+            break;
+        case long_stream_max:
+            settings.stream_max_streams = parse_stream_bound("stream-max", optarg);
+            break;
+        case long_stream_out_of_order:
+            settings.stream_out_of_order_bytes = parse_stream_bound("stream-out-of-order", optarg);
+            break;
+        case long_stream_idle:
+            settings.stream_idle_seconds =
+                static_cast<std::int64_t>(parse_stream_bound("stream-idle", optarg));
+            break;
+        case long_stream_window:
+            settings.stream_window = parse_stream_bound("stream-window", optarg);
+            break;
         case long_help:
             print_long_help();
         case long_version:
@@ -300,6 +360,7 @@ int run_main(int argc, char **argv)
     open_capture();
     install_filter(argv, word);
     prepare_pattern();
+    begin_streams();
     release_setup_texts();
     choose_link_layer();
     open_output_file();

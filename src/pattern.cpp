@@ -8,7 +8,9 @@
 
 #include "ascii.hpp"
 #include "fast_match.hpp"
+#include "match/expr.hpp"
 #include "match/gnu_lexer.hpp"
+#include "match/gnu_parser.hpp"
 #include "output.hpp"
 #include "packet.hpp"
 #include "run_end.hpp"
@@ -81,6 +83,9 @@ const char *const invalid_back_reference = "Invalid back reference";
 
 // The fast decider of the run's pattern, when it has one.
 FastMatcherPtr run_fast_matcher;
+// Under --stream, the bound on a match's length, found once by
+// prepare_pattern.
+std::int64_t run_longest_match = -1;
 
 } // namespace
 
@@ -308,6 +313,10 @@ void prepare_pattern()
     }
     run_fast_matcher =
         make_fast_matcher(prepared.text, settings.ignore_case, ask_library(state.pattern_buffer));
+    if (settings.stream) {
+        run_longest_match = longest_match_of(prepared.text, settings.ignore_case);
+        state.stream_search = run_stream_search();
+    }
     run_printer().pattern_banner(prepared.text, settings.invert);
 }
 
@@ -375,4 +384,115 @@ void regex_match_spans(const std::uint8_t *payload, std::int32_t length,
     // Under -w the match includes the bytes around the word; the word is
     // the wrapper's second group.
     find_match_spans(state.pattern_buffer, payload, length, settings.word_mode ? 2 : 0, spans);
+}
+
+namespace {
+
+// The registers of the stream search, kept from call to call so that a
+// search allocates nothing once they are large enough.
+re_registers stream_registers = {};
+bool stream_registers_ready = false;
+
+int regex_next_match(const std::uint8_t *text, std::int32_t length, std::int32_t start,
+                     StreamMatch &found)
+{
+    if (run_fast_matcher && start >= 0 && start <= length) {
+        // A match from `start` on, with its context, is also a match of
+        // the text from the byte before `start`, read as a text of its own
+        // (whose start and end only add matches): when that text has none,
+        // there is none.
+        const std::int32_t from = start > 0 ? start - 1 : 0;
+        if (fast_match(*run_fast_matcher, text + from, length - from) == FastVerdict::no_match) {
+            return 0;
+        }
+    }
+    const int result = find_next_match(state.pattern_buffer, text, length, start,
+                                       settings.word_mode ? 2 : 0, found);
+    if (result == -2) {
+        std::perror("she's dead, jim\n");
+        end_process(-1);
+    }
+    return result;
+}
+
+std::int32_t regex_next_possible_start(const std::uint8_t *text, std::int32_t length,
+                                       std::int32_t start)
+{
+    return next_possible_start_in(state.pattern_buffer, text, length, start);
+}
+
+} // namespace
+
+int find_next_match(re_pattern_buffer &buffer, const std::uint8_t *text, std::int32_t length,
+                    std::int32_t start, std::size_t group, StreamMatch &found)
+{
+    if (start < 0 || length < 0 || start > length) {
+        return 0;
+    }
+    buffer.regs_allocated = stream_registers_ready ? REGS_REALLOCATE : REGS_UNALLOCATED;
+    const int result = re_search(&buffer, reinterpret_cast<const char *>(text), length, start,
+                                 length - start, &stream_registers);
+    if (buffer.regs_allocated == REGS_REALLOCATE) {
+        stream_registers_ready = true;
+    }
+    // The registers are ours: the buffer must not keep them.
+    buffer.regs_allocated = REGS_UNALLOCATED;
+    if (result == -2) {
+        return -2;
+    }
+    if (result < 0 || group >= stream_registers.num_regs || stream_registers.start[group] < 0) {
+        return 0;
+    }
+    found.whole = {static_cast<std::size_t>(stream_registers.start[0]),
+                   static_cast<std::size_t>(stream_registers.end[0])};
+    found.shown = {static_cast<std::size_t>(stream_registers.start[group]),
+                   static_cast<std::size_t>(stream_registers.end[group])};
+    return 1;
+}
+
+std::int32_t next_possible_start_in(const re_pattern_buffer &buffer, const std::uint8_t *text,
+                                    std::int32_t length, std::int32_t start)
+{
+    if (buffer.can_be_null != 0 || buffer.fastmap == nullptr || buffer.fastmap_accurate == 0 ||
+        start < 0) {
+        return start;
+    }
+    // The library reads its fastmap through the case-folding table, too.
+    const auto *fold = reinterpret_cast<const unsigned char *>(buffer.translate);
+    for (std::int32_t at = start; at < length; ++at) {
+        unsigned byte = text[at];
+        if (fold != nullptr) {
+            byte = fold[byte];
+        }
+        if (buffer.fastmap[byte] != 0) {
+            return at;
+        }
+    }
+    return start > length ? start : length;
+}
+
+std::int64_t longest_match_of(std::string_view text, bool ignore_case)
+{
+    // In a multibyte locale one character of the tree may take several
+    // bytes.
+    if (MB_CUR_MAX != 1) {
+        return -1;
+    }
+    const std::optional<sifta::match::ParsedPattern> parsed =
+        sifta::match::parse_pattern(text, ignore_case, sifta::match::make_classes());
+    if (!parsed) {
+        return -1;
+    }
+    const std::optional<std::size_t> width = sifta::match::longest_match(parsed->tree);
+    return width ? static_cast<std::int64_t>(*width) : -1;
+}
+
+StreamSearch run_stream_search()
+{
+    StreamSearch search;
+    search.next_match = regex_next_match;
+    search.next_possible_start = regex_next_possible_start;
+    search.longest_match = run_longest_match;
+    search.may_match_empty = state.pattern_buffer.can_be_null != 0;
+    return search;
 }

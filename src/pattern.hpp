@@ -79,6 +79,24 @@ int regex_match(const std::uint8_t *payload, std::int32_t length);
 // search then goes on where that group ends.
 void find_match_spans(re_pattern_buffer &buffer, const std::uint8_t *payload, std::int32_t length,
                       std::size_t group, std::vector<MatchSpan> &spans);
+// The first match in text[0..length) that starts at `start` or later, with
+// the bytes before `start` as context, as find_match_spans finds each of
+// its matches: `found.whole` is the match, `found.shown` the span of
+// `group` in it. Returns 1 for a match, 0 for none, -2 when the search
+// failed inside the library. The registers are kept from call to call.
+int find_next_match(re_pattern_buffer &buffer, const std::uint8_t *text, std::int32_t length,
+                    std::int32_t start, std::size_t group, StreamMatch &found);
+// The first offset from `start` on whose byte the compiled pattern's
+// fastmap lets a match begin at; `start` itself when the pattern can match
+// the empty string, `length` when there is none.
+std::int32_t next_possible_start_in(const re_pattern_buffer &buffer, const std::uint8_t *text,
+                                    std::int32_t length, std::int32_t start);
+// The most bytes a match of the compiled text can span, or -1 when the
+// parser of the fast path gives no bound (or does not read the text).
+std::int64_t longest_match_of(std::string_view text, bool ignore_case);
+// The stream search of the run's pattern (for --stream).
+StreamSearch run_stream_search();
+
 // The span function of a pattern (the run's pattern buffer).
 void regex_match_spans(const std::uint8_t *payload, std::int32_t length,
                        std::vector<MatchSpan> &spans);

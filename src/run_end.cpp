@@ -54,7 +54,8 @@ void close_run(RunEnd how) noexcept
         // What the run saw goes out after everything of the report that is
         // buffered, so that a terminal shows them in order.
         run_printer().flush();
-        const std::string text = format_statistics(state.counts, settings.all_traffic);
+        const std::string text =
+            format_statistics(state.counts, settings.all_traffic, settings.stream);
         std::fputs(text.c_str(), stderr);
     }
 }

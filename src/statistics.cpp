@@ -32,6 +32,21 @@ constexpr std::array<CountLine, 15> count_lines = {{
 static_assert(count_lines.back().count == &RunCounts::capture_dropped);
 constexpr std::size_t capture_lines = 2;
 
+struct StreamLine {
+    const char *name;
+    std::uint64_t StreamCounts::*count;
+};
+
+// The lines of the TCP streams under --stream.
+constexpr std::array<StreamLine, 6> stream_lines = {{
+    {"streams opened", &StreamCounts::opened},
+    {"streams closed", &StreamCounts::closed},
+    {"streams expired", &StreamCounts::expired},
+    {"streams evicted", &StreamCounts::evicted},
+    {"stream gaps", &StreamCounts::gaps},
+    {"stream conflicts", &StreamCounts::conflicts},
+}};
+
 void append_line(std::string &text, const char *name, std::uint64_t count)
 {
     char line[96];
@@ -52,13 +67,18 @@ void read_capture_statistics(pcap_t *capture, RunCounts &counts) noexcept
     counts.capture_dropped = statistics.ps_drop;
 }
 
-std::string format_statistics(const RunCounts &counts, bool all_traffic)
+std::string format_statistics(const RunCounts &counts, bool all_traffic, bool streams)
 {
     std::string text;
     const std::size_t lines =
         count_lines.size() - (counts.has_capture_statistics ? 0 : capture_lines);
     for (std::size_t at = 0; at < lines; ++at) {
         append_line(text, count_lines[at].name, counts.*count_lines[at].count);
+    }
+    if (streams) {
+        for (const StreamLine &line : stream_lines) {
+            append_line(text, line.name, counts.streams.*line.count);
+        }
     }
     if (const std::uint64_t skipped = skipped_for_all_traffic(counts);
         skipped != 0 && !all_traffic) {

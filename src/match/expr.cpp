@@ -1,5 +1,6 @@
 #include "match/expr.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
@@ -186,6 +187,73 @@ std::size_t size_of(const Expr &expr)
         size += size_of(kid);
     }
     return size;
+}
+
+namespace {
+
+// The widths of the groups met so far, by number; a back-reference can only
+// follow its group.
+using GroupWidths = std::array<std::optional<std::size_t>, 10>;
+
+std::optional<std::size_t> longest_in(const Expr &expr, GroupWidths &groups, bool &known)
+{
+    switch (expr.kind) {
+    case Expr::Kind::fail:
+    case Expr::Kind::empty:
+    case Expr::Kind::anchor:
+        return 0;
+    case Expr::Kind::set:
+        return 1;
+    case Expr::Kind::concat:
+    case Expr::Kind::alt: {
+        std::size_t total = 0;
+        for (const Expr &kid : expr.kids) {
+            const std::optional<std::size_t> width = longest_in(kid, groups, known);
+            if (!width) {
+                return std::nullopt;
+            }
+            total = expr.kind == Expr::Kind::concat ? total + *width : std::max(total, *width);
+        }
+        return total;
+    }
+    case Expr::Kind::repeat: {
+        if (expr.kids.empty()) {
+            return 0;
+        }
+        const std::optional<std::size_t> width = longest_in(expr.kids.front(), groups, known);
+        if (!width || (expr.many && *width != 0)) {
+            return std::nullopt;
+        }
+        return width;
+    }
+    case Expr::Kind::group: {
+        const std::optional<std::size_t> width = expr.kids.empty()
+                                                     ? std::optional<std::size_t>(0)
+                                                     : longest_in(expr.kids.front(), groups, known);
+        if (expr.number >= 0 && static_cast<std::size_t>(expr.number) < groups.size()) {
+            groups[static_cast<std::size_t>(expr.number)] = width;
+        }
+        return width;
+    }
+    case Expr::Kind::backref:
+        if (expr.number >= 0 && static_cast<std::size_t>(expr.number) < groups.size() &&
+            groups[static_cast<std::size_t>(expr.number)]) {
+            return groups[static_cast<std::size_t>(expr.number)];
+        }
+        known = false;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::size_t> longest_match(const Expr &expr)
+{
+    GroupWidths groups;
+    bool known = true;
+    const std::optional<std::size_t> width = longest_in(expr, groups, known);
+    return known ? width : std::nullopt;
 }
 
 Expr make_concat(std::vector<Expr> parts)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,11 @@ Expr any_string();
 
 // The number of nodes of the tree.
 std::size_t size_of(const Expr &expr);
+
+// The most bytes a match of the tree can span, or nothing when there is no
+// bound (a repetition of something that takes bytes). A back-reference
+// spans at most what its group does.
+std::optional<std::size_t> longest_match(const Expr &expr);
 
 // The sequence of the parts, flattened, with "empty" parts left out, anchors
 // next to a byte folded into it (see absorb_anchors in expr.cpp) and "fail"

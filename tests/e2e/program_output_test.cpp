@@ -208,6 +208,16 @@ std::vector<Case> statistics_cases()
          .frames = {tcp("a"), tcp("b"), tcp("a")},
          .out = shown("a") + "exit\n",
          .err = statistics({.frames = 3, .ipv4 = 3, .searched = 3, .matched = 1, .shown = 1})},
+        // Under --stream the counts of the TCP streams follow. The second
+        // segment has the first one's sequence number: its byte loses to the
+        // first copy, counts as a conflict and is not searched again.
+        {.name = "stats_with_streams",
+         .arguments = {"--stats", "-q", "--stream", "a"},
+         .frames = {tcp("a"), tcp("b", tcp_ack | tcp_fin)},
+         .out = shown("a") + "{end}",
+         .err = statistics({.frames = 2, .ipv4 = 2, .searched = 2, .matched = 1, .shown = 1}) +
+                "streams opened: 1\nstreams closed: 0\nstreams expired: 0\nstreams evicted: "
+                "0\nstream gaps: 0\nstream conflicts: 1\n"},
         {.name = "stats_with_count",
          .arguments = {"--stats", "-c", "-v", "a"},
          .frames = {tcp("a"), tcp("b")},
