@@ -269,6 +269,43 @@ void open_capture()
     run_printer().interface_banner(settings.device_name, state.network, state.netmask);
 }
 
+namespace {
+
+// libpcap tests that a DLT_SLIP frame carries IP (or IPv6) at the first byte
+// of the 16-byte pseudo-header, which holds the direction, instead of at the
+// network header behind it: `ip`, and every test that implies it, never
+// matches a SLIP frame. Compiled without the optimizer, as the filter is,
+// the test is exactly "ldb [0]; and #0xf0; jeq #0x40" (0x60 for IPv6), which
+// nothing else compiles to (an expression on link[0] goes through scratch
+// memory); moving its load to the network header mends it.
+void mend_slip_version_tests(bpf_program &program, std::uint32_t network_offset) noexcept
+{
+    for (u_int at = 0; at + 2 < program.bf_len; ++at) {
+        bpf_insn *test = program.bf_insns + at;
+        if (test[0].code == (BPF_LD | BPF_B | BPF_ABS) && test[0].k == 0 &&
+            test[1].code == (BPF_ALU | BPF_AND | BPF_K) && test[1].k == 0xf0 &&
+            test[2].code == (BPF_JMP | BPF_JEQ | BPF_K) &&
+            (test[2].k == 0x40 || test[2].k == 0x60)) {
+            test[0].k = network_offset;
+        }
+    }
+}
+
+// pcap_compile as the filter needs it: no optimizer, the interface's mask,
+// and the SLIP version test mended.
+int compile_filter(const char *text) noexcept
+{
+    const int result = pcap_compile(state.capture, &state.compiled_filter, text, 0, state.netmask);
+    if (result == 0 && pcap_datalink(state.capture) == DLT_SLIP) {
+        if (const std::optional<std::int32_t> length = link_header_length_for(DLT_SLIP)) {
+            mend_slip_version_tests(state.compiled_filter, static_cast<std::uint32_t>(*length));
+        }
+    }
+    return result;
+}
+
+} // namespace
+
 void install_filter(char **argv, int first_filter_word)
 {
     if (argv[first_filter_word] == nullptr) {
@@ -279,7 +316,7 @@ void install_filter(char **argv, int first_filter_word)
         std::fprintf(stderr, "filter: out of memory\n");
         end_process(-1);
     }
-    if (pcap_compile(state.capture, &state.compiled_filter, state.filter_text, 0, state.netmask) != 0) {
+    if (compile_filter(state.filter_text) != 0) {
         // The first word may belong to the filter ("tcp and port 80"): try
         // again with it, and then no pattern is in force.
         std::free(state.filter_text);
@@ -288,8 +325,7 @@ void install_filter(char **argv, int first_filter_word)
             std::fprintf(stderr, "filter: out of memory\n");
             end_process(-1);
         }
-        if (pcap_compile(state.capture, &state.compiled_filter, state.filter_text, 0,
-                         state.netmask) != 0) {
+        if (compile_filter(state.filter_text) != 0) {
             pcap_perror(state.capture, "pcap compile");
             end_process(-1);
         }

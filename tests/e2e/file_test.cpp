@@ -340,6 +340,38 @@ INSTANTIATE_TEST_SUITE_P(Supported, LinkLayers,
                                            LinkLayer::fddi, LinkLayer::raw_ip),
                          link_name);
 
+// The same with filter words: libpcap's filter finds IPv4 behind every link
+// header, SLIP's pseudo-header included. Token ring stays out: its table
+// row reads IPv4 right behind the addresses, as Ethernet does, while
+// libpcap's filter expects the LLC header of real token-ring frames there.
+class FilteredLinkLayers : public ::testing::TestWithParam<LinkLayer> {};
+
+TEST_P(FilteredLinkLayers, FilterWordsPassTheSamePackets)
+{
+    const LinkLayer link = GetParam();
+    CaptureFile file;
+    file.link_type = data_link_type(link);
+    file.records = records_of({build_frame(tcp_packet("over the link"), link),
+                               build_frame(udp_packet("dns?"), link),
+                               build_frame(icmp_packet(0, 0, "pong"), link),
+                               build_frame(tcp_packet("port 80 only"), link)});
+    TemporaryFile input("filtered-link.pcap");
+    write_capture_file(input.path(), file);
+    expect_run(run_on_file(input.path(), {"-e", "", "udp", "or", "icmp"}),
+               input_banner(input.path()) + "filter: ip and ( udp or icmp )\n#" +
+                   std::string(udp_line) + row("dns?") + "#" + "\nI 10.0.0.1 -> 10.0.0.2 0:0\n" +
+                   row("....pong"),
+               "", 0);
+    expect_run(run_on_file(input.path(), {"-q", "only", "tcp", "port", "80"}),
+               std::string(tcp_line) + row("port 80 only"), "", 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Supported, FilteredLinkLayers,
+                         ::testing::Values(LinkLayer::null_loopback, LinkLayer::ethernet,
+                                           LinkLayer::slip, LinkLayer::ppp, LinkLayer::fddi,
+                                           LinkLayer::raw_ip),
+                         link_name);
+
 struct UnsupportedLink {
     std::string name;
     int link_type;
