@@ -5,13 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "decode.hpp"
+#include "dump_file.hpp"
 #include "output.hpp"
 #include "packet.hpp"
 #include "run_end.hpp"
@@ -198,15 +201,20 @@ std::FILE *interruptible(std::FILE *file)
 
 // Opens the -I file like pcap_open_offline ("-" is standard input), and
 // words a failure the same way.
+// The device and inode of the file being read, so that -O never names it.
+struct stat input_status = {};
+bool input_status_known = false;
+
 pcap_t *open_file(const char *path)
 {
     std::FILE *file = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
     if (file != nullptr) {
+        input_status_known = fstat(fileno(file), &input_status) == 0;
         file = interruptible(file);
     }
     if (file == nullptr) {
         const int saved_errno = errno;
-        std::snprintf(state.capture_error, sizeof state.capture_error, "%s: %s", path,
+        std::snprintf(state.capture_error, sizeof state.capture_error, "%s",
                       std::strerror(saved_errno));
         errno = saved_errno;
         return nullptr;
@@ -229,12 +237,60 @@ pcap_t *open_file(const char *path)
     return capture;
 }
 
+// The capture file as the error lines name it.
+const char *input_name() noexcept
+{
+    return std::strcmp(settings.input_file, "-") == 0 ? "standard input" : settings.input_file;
+}
+
+bool starts_with(std::string_view text, std::string_view start) noexcept
+{
+    return text.substr(0, start.size()) == start;
+}
+
+// libpcap's words for a read that failed, before the system's reason.
+constexpr std::string_view read_error_text = "error reading dump file: ";
+
+// A capture file that cannot be read: one line naming it and saying why
+// once, in sifta's words where libpcap's would only give its own reading
+// of the format ("truncated dump file; tried to read 4 file header bytes,
+// only got 0" for an empty file). A signal that broke off the read is the
+// orderly end.
+[[noreturn]] void fail_to_read_input(std::string_view reason, bool at_open)
+{
+    if (pending_signal != 0) {
+        finish_run(pending_signal);
+    }
+    claim_the_end();
+    run_printer().flush();
+    std::string_view said = reason;
+    char cut[64];
+    if (starts_with(reason, read_error_text)) {
+        said = reason.substr(read_error_text.size());
+    } else if (reason == "unknown file format" ||
+               starts_with(reason, "truncated dump file; tried to read 4 file header bytes")) {
+        said = "not a capture file (pcap or pcapng)";
+    } else if (starts_with(reason, "truncated ")) {
+        if (at_open) {
+            said = "cut inside the file header";
+        } else {
+            const unsigned long long packets = state.counts.frames;
+            std::snprintf(cut, sizeof cut, "cut inside a record after %llu packet%s", packets,
+                          packets == 1 ? "" : "s");
+            said = cut;
+        }
+    }
+    std::fprintf(stderr, "sifta: %s: %.*s\n", input_name(), static_cast<int>(said.size()),
+                 said.data());
+    end_process(-1);
+}
+
 void open_input_file()
 {
     state.reading_file = true;
     state.capture = open_file(settings.input_file);
     if (state.capture == nullptr) {
-        fail_with_capture_error();
+        fail_to_read_input(state.capture_error, true);
     }
     // A file has no interface to ask for its network and mask.
     state.netmask = PCAP_NETMASK_UNKNOWN;
@@ -338,14 +394,54 @@ void install_filter(char **argv, int first_filter_word)
     }
 }
 
+namespace {
+
+// Whether `path` is the capture file being read: the same file (device and
+// inode: a hard link, a symlink) or the same path once resolved.
+bool is_the_input_file(const char *path) noexcept
+{
+    struct stat status = {};
+    if (input_status_known && stat(path, &status) == 0 && status.st_dev == input_status.st_dev &&
+        status.st_ino == input_status.st_ino) {
+        return true;
+    }
+    if (std::strcmp(settings.input_file, "-") == 0) {
+        return false;
+    }
+    char input[PATH_MAX];
+    char output[PATH_MAX];
+    return realpath(settings.input_file, input) != nullptr && realpath(path, output) != nullptr &&
+           std::strcmp(input, output) == 0;
+}
+
+} // namespace
+
 void open_output_file()
 {
     if (settings.output_file == nullptr) {
         return;
     }
-    state.dumper = pcap_dump_open(state.capture, settings.output_file);
+    if (settings.input_file != nullptr && is_the_input_file(settings.output_file)) {
+        std::fprintf(stderr, "sifta: %s: is the -I file; -O would overwrite it\n",
+                     settings.output_file);
+        end_process(-1);
+    }
+    int saved_errno = 0;
+    {
+        // The end of a run from the watchdog finds the file either not yet
+        // open or open with its header.
+        OutputHold hold;
+        state.dumper = open_dump_file(state.capture, settings.output_file);
+        saved_errno = errno;
+    }
     if (state.dumper == nullptr) {
-        pcap_perror(state.capture, "pcap dump");
+        if (saved_errno != 0) {
+            // The words of libpcap's own pcap_dump_open.
+            std::fprintf(stderr, "pcap dump: %s: %s\n", settings.output_file,
+                         std::strerror(saved_errno));
+        } else {
+            pcap_perror(state.capture, "pcap dump");
+        }
         end_process(-1);
     }
 }
@@ -370,6 +466,7 @@ void choose_link_layer()
 int run_capture_loop()
 {
     run_printer().capture_started(pcap_datalink(state.capture));
+    end_if_a_write_failed();
     for (;;) {
         if (pending_signal != 0) {
             finish_run(pending_signal);
@@ -379,12 +476,17 @@ int run_capture_loop()
             finish_run(pending_signal);
         }
         if (result == 0) {
+            claim_the_end();
             run_printer().end_of_run(state.counts, RunEnd::input_ended);
             return 0;
         }
         if (result == PCAP_ERROR) {
             // A lasting error: the interface went away or a read failed.
             // Entering the loop again would only fail again at once.
+            if (state.reading_file) {
+                fail_to_read_input(pcap_geterr(state.capture), false);
+            }
+            claim_the_end();
             run_printer().flush();
             pcap_perror(state.capture, "pcap loop");
             end_process(-1);

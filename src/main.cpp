@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <grp.h>
 #include <pwd.h>
@@ -17,6 +18,7 @@
 #include "pattern.hpp"
 #include "run_end.hpp"
 #include "run_state.hpp"
+#include "watchdog.hpp"
 
 namespace {
 
@@ -80,17 +82,18 @@ constexpr OptionHelp option_help[] = {
     print_usage(-1);
 }
 
-// Start-up acts on a recorded signal only once it reaches the capture
-// loop. When a step before it does not come back (a pattern the regex
-// library takes very long to compile), a second signal ends the process
-// the way the signal does by default.
-volatile std::sig_atomic_t in_start_up = 1;
-
+// The first termination signal is recorded for the main flow, which acts
+// on it before the next packet, and wakes the watchdog, which ends the run
+// if the main flow does not. A second one ends the process at once, the way
+// the signal does by default. SIGPIPE never counts as a second signal: every
+// write to a pipe whose reader has gone raises it again, also the writes of
+// the orderly end itself.
 extern "C" void record_signal(int signal_number)
 {
     if (pending_signal == 0) {
         pending_signal = signal_number;
-    } else if (in_start_up != 0) {
+        wake_watchdog();
+    } else if (signal_number != SIGPIPE) {
         std::signal(signal_number, SIG_DFL);
         std::raise(signal_number);
     }
@@ -228,9 +231,37 @@ void drop_privileges()
     }
 }
 
-int run_main(int argc, char **argv)
+namespace {
+
+// A standard descriptor that is closed at start would be taken by the next
+// file the run opens: the report would land in the -O file or the input.
+// It is filled with /dev/null opened the other way, so that using it fails
+// as it would on the closed descriptor (EBADF), and nothing else takes it.
+void keep_standard_descriptors_taken() noexcept
 {
-    install_signal_handlers();
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        const int taken = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (taken >= 0 && taken != fd) {
+            dup2(taken, fd);
+            close(taken);
+        }
+    }
+}
+
+struct Arguments {
+    int argc;
+    char **argv;
+};
+
+// Start-up and the capture loop, on the run thread.
+void run(void *arguments_pointer)
+{
+    const Arguments arguments = *static_cast<Arguments *>(arguments_pointer);
+    const int argc = arguments.argc;
+    char **argv = arguments.argv;
     int word = parse_options(argc, argv);
     choose_output_buffering();
     if (word < argc) {
@@ -244,7 +275,16 @@ int run_main(int argc, char **argv)
     choose_link_layer();
     open_output_file();
     drop_privileges();
-    in_start_up = 0;
     run_capture_loop();
     end_process(0);
+}
+
+} // namespace
+
+int run_main(int argc, char **argv)
+{
+    keep_standard_descriptors_taken();
+    install_signal_handlers();
+    Arguments arguments = {argc, argv};
+    run_watched(run, &arguments);
 }
