@@ -1,10 +1,12 @@
 #include "main.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include <fcntl.h>
@@ -82,6 +84,13 @@ constexpr OptionHelp option_help[] = {
     print_usage(-1);
 }
 
+// The same signal again this soon after the first is the first one sent
+// twice: timeout(1) signals the process and then its process group, and
+// kill on a group reaches a process that was also signalled on its own.
+constexpr long long repeat_window_ns = 100'000'000;
+std::atomic<long long> first_signal_ns{0};
+static_assert(std::atomic<long long>::is_always_lock_free, "used in a signal handler");
+
 // The first termination signal is recorded for the main flow, which acts
 // on it before the next packet, and wakes the watchdog, which ends the run
 // if the main flow does not. A second one ends the process at once, the way
@@ -90,16 +99,25 @@ constexpr OptionHelp option_help[] = {
 // the orderly end itself.
 extern "C" void record_signal(int signal_number)
 {
+    // The main flow may be between a failed write and the look at errno.
+    const int saved_errno = errno;
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long now_ns = now.tv_sec * 1'000'000'000LL + now.tv_nsec;
     if (pending_signal == 0) {
         pending_signal = signal_number;
+        first_signal_ns.store(now_ns);
         wake_watchdog();
-    } else if (signal_number != SIGPIPE) {
+    } else if (signal_number != SIGPIPE &&
+               (signal_number != pending_signal ||
+                now_ns - first_signal_ns.load() >= repeat_window_ns)) {
         std::signal(signal_number, SIG_DFL);
         std::raise(signal_number);
     }
     if (state.capture != nullptr) {
         pcap_breakloop(state.capture);
     }
+    errno = saved_errno;
 }
 
 void direct_to_orderly_end(int signal_number)

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -387,6 +389,7 @@ enum class Stuck {
     header_on_a_pipe, // a pipe that sends part of a file header, then nothing
     long_search,      // re_search for minutes on one payload
     long_compile,     // pcap_compile for minutes
+    blocked_write,    // a write to a reader that does not read
 };
 
 std::string stuck_name(Stuck stuck)
@@ -400,6 +403,8 @@ std::string stuck_name(Stuck stuck)
         return "long_search";
     case Stuck::long_compile:
         return "long_compile";
+    case Stuck::blocked_write:
+        return "blocked_write";
     }
     return "unknown";
 }
@@ -440,10 +445,23 @@ public:
             orderly_out_ = input_banner(input_.path()) + "exit\n";
             break;
         }
+        case Stuck::blocked_write:
+            // Standard output is a FIFO whose reader (this test) does not
+            // read until it wants to.
+            write_capture_file(input_.path(), capture_of(many_hits()));
+            fifo_ = temporary_path("report.fifo");
+            mkfifo(fifo_.c_str(), 0600);
+            reader_ = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            request_ = program_request({"-q", "-I", input_.path(), "hit"});
+            request_.output_path = fifo_;
+            break;
         }
     }
     ~StuckRun()
     {
+        if (reader_ >= 0) {
+            close(reader_);
+        }
         if (!fifo_.empty()) {
             unlink(fifo_.c_str());
         }
@@ -460,6 +478,20 @@ public:
     // before them takes a small part of the processor time waited for).
     ::testing::AssertionResult wait_until_stuck(Process &process) const
     {
+        if (stuck_ == Stuck::blocked_write) {
+            // The FIFO is full, and the writer waits in its write.
+            const int capacity = fcntl(reader_, F_GETPIPE_SZ);
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            int queued = 0;
+            while (ioctl(reader_, FIONREAD, &queued) == 0 && queued < capacity) {
+                if (process.ended() || std::chrono::steady_clock::now() >= until) {
+                    return ::testing::AssertionFailure() << "the FIFO never filled";
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+            return wait_until_asleep(process) ? ::testing::AssertionSuccess()
+                                              : ::testing::AssertionFailure() << "never asleep";
+        }
         if (stuck_ == Stuck::fifo_open || stuck_ == Stuck::header_on_a_pipe) {
             std::this_thread::sleep_for(100ms);
             return wait_until_asleep(process) ? ::testing::AssertionSuccess()
@@ -474,6 +506,22 @@ public:
         }
         return process.ended() ? ::testing::AssertionFailure() << "ended by itself"
                                : ::testing::AssertionSuccess();
+    }
+
+    // What the reader of a blocked write gets once it reads on, to the end.
+    std::string read_the_rest() const
+    {
+        fcntl(reader_, F_SETFL, 0);
+        std::string text;
+        char buffer[65536];
+        for (ssize_t got; (got = read(reader_, buffer, sizeof buffer)) != 0;) {
+            if (got > 0) {
+                text.append(buffer, static_cast<std::size_t>(got));
+            } else if (errno != EINTR) {
+                break;
+            }
+        }
+        return text;
     }
 
     // The -O file after an orderly end: the record of the packet shown.
@@ -491,6 +539,7 @@ private:
     TemporaryFile input_;
     TemporaryFile records_;
     std::string fifo_;
+    int reader_ = -1;
     RunRequest request_;
     std::string orderly_out_;
 };
@@ -557,16 +606,43 @@ TEST(SignalWhenStuck, InASearchThatGrows)
     expect_run(process.wait(), "exit\n", "", 0);
 }
 
+// A write that blocks on a reader that does not read holds the end back:
+// the main flow holds standard output in it, and the rest of the report
+// could not reach the reader anyway. Once the reader reads on, the run ends
+// in order after the report being written.
+TEST(SignalWhenStuck, InAWriteThatBlocks)
+{
+    const StuckRun stuck(Stuck::blocked_write);
+    Process process(stuck.request());
+    ASSERT_TRUE(stuck.wait_until_stuck(process));
+    process.send_signal(SIGTERM);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(process.ended());
+    const std::string report = stuck.read_the_rest();
+    expect_run(process.wait(), "", "", 0);
+    const RunResult whole_run = run(program_request(stuck.request().arguments));
+    ASSERT_GE(report.size(), 5u);
+    const std::string shown = report.substr(0, report.size() - 5);
+    EXPECT_EQ("exit\n", report.substr(shown.size()));
+    EXPECT_EQ(whole_run.out.substr(0, shown.size()), shown);
+    EXPECT_LT(shown.size(), whole_run.out.size());
+    EXPECT_EQ(0, whole_run.out.compare(shown.size(), tcp_line.size(), tcp_line))
+        << "the last report is cut";
+}
+
 // A second signal ends the run at once, by that signal, whatever the first
 // one started; SIGPIPE, which every write to a reader that has gone raises
-// again, never counts as the second. The second is sent once the first has
-// been delivered (two of a kind would otherwise merge into one), well
-// within the grace period the first gives the main flow.
+// again, never counts as the second, nor does the same signal again right
+// after the first (timeout(1) signals the process and then its process
+// group). The second is sent once the first has been delivered, either at
+// once or, where nothing else can end the run (a blocked write), after a
+// pause longer than that.
 struct SecondSignal {
     std::string name;
     Stuck stuck;
     int first;
     int second;
+    bool after_a_pause;
     // Whether the second signal ends the process; otherwise the orderly end.
     bool ends_at_once;
 };
@@ -590,6 +666,10 @@ TEST_P(SecondSignals, EndTheRunAtOnce)
            std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(1ms);
     }
+    if (signals.after_a_pause) {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(process.ended());
+    }
     process.send_signal(signals.second);
     const RunResult result = process.wait();
     if (!signals.ends_at_once) {
@@ -612,15 +692,22 @@ TEST_P(SecondSignals, EndTheRunAtOnce)
 INSTANTIATE_TEST_SUITE_P(
     Signal, SecondSignals,
     ::testing::Values(
-        SecondSignal{"fifo_open_interrupt_twice", Stuck::fifo_open, SIGINT, SIGINT, true},
-        SecondSignal{"long_search_interrupt_twice", Stuck::long_search, SIGINT, SIGINT, true},
+        SecondSignal{"blocked_write_interrupt_twice", Stuck::blocked_write, SIGINT, SIGINT, true,
+                     true},
+        SecondSignal{"blocked_write_terminate_then_hangup", Stuck::blocked_write, SIGTERM, SIGHUP,
+                     true, true},
         SecondSignal{"long_search_interrupt_then_terminate", Stuck::long_search, SIGINT, SIGTERM,
-                     true},
-        SecondSignal{"long_compile_terminate_then_hangup", Stuck::long_compile, SIGTERM, SIGHUP,
-                     true},
-        SecondSignal{"long_search_broken_pipe_twice", Stuck::long_search, SIGPIPE, SIGPIPE, false},
+                     false, true},
+        SecondSignal{"long_compile_terminate_then_quit", Stuck::long_compile, SIGTERM, SIGQUIT,
+                     false, true},
+        SecondSignal{"long_search_terminate_sent_twice_at_once", Stuck::long_search, SIGTERM,
+                     SIGTERM, false, false},
+        SecondSignal{"fifo_open_terminate_sent_twice_at_once", Stuck::fifo_open, SIGTERM, SIGTERM,
+                     false, false},
+        SecondSignal{"long_search_broken_pipe_twice", Stuck::long_search, SIGPIPE, SIGPIPE,
+                     false, false},
         SecondSignal{"long_search_broken_pipe_then_interrupt", Stuck::long_search, SIGPIPE,
-                     SIGINT, true}),
+                     SIGINT, false, true}),
     [](const ::testing::TestParamInfo<SecondSignal> &value) { return value.param.name; });
 
 // ---------------------------------------------------------------------------
