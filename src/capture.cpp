@@ -199,12 +199,12 @@ std::FILE *interruptible(std::FILE *file)
     return stream;
 }
 
-// Opens the -I file like pcap_open_offline ("-" is standard input), and
-// words a failure the same way.
 // The device and inode of the file being read, so that -O never names it.
 struct stat input_status = {};
 bool input_status_known = false;
 
+// Opens the -I file like pcap_open_offline ("-" is standard input); on a
+// failure capture_error holds libpcap's reason or the system's.
 pcap_t *open_file(const char *path)
 {
     std::FILE *file = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
