@@ -5,13 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "decode.hpp"
+#include "dump_file.hpp"
 #include "output.hpp"
 #include "packet.hpp"
 #include "run_end.hpp"
@@ -230,17 +233,22 @@ std::FILE *interruptible(std::FILE *file)
     return stream;
 }
 
-// Opens the -I file like pcap_open_offline ("-" is standard input), and
-// words a failure the same way.
+// The device and inode of the file being read, so that -O never names it.
+struct stat input_status = {};
+bool input_status_known = false;
+
+// Opens the -I file like pcap_open_offline ("-" is standard input); on a
+// failure capture_error holds libpcap's reason or the system's.
 pcap_t *open_file(const char *path)
 {
     std::FILE *file = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
     if (file != nullptr) {
+        input_status_known = fstat(fileno(file), &input_status) == 0;
         file = interruptible(file);
     }
     if (file == nullptr) {
         const int saved_errno = errno;
-        std::snprintf(state.capture_error, sizeof state.capture_error, "%s: %s", path,
+        std::snprintf(state.capture_error, sizeof state.capture_error, "%s",
                       std::strerror(saved_errno));
         errno = saved_errno;
         return nullptr;
@@ -263,12 +271,60 @@ pcap_t *open_file(const char *path)
     return capture;
 }
 
+// The capture file as the error lines name it.
+const char *input_name() noexcept
+{
+    return std::strcmp(settings.input_file, "-") == 0 ? "standard input" : settings.input_file;
+}
+
+bool starts_with(std::string_view text, std::string_view start) noexcept
+{
+    return text.substr(0, start.size()) == start;
+}
+
+// libpcap's words for a read that failed, before the system's reason.
+constexpr std::string_view read_error_text = "error reading dump file: ";
+
+// A capture file that cannot be read: one line naming it and saying why
+// once, in sifta's words where libpcap's would only give its own reading
+// of the format ("truncated dump file; tried to read 4 file header bytes,
+// only got 0" for an empty file). A signal that broke off the read is the
+// orderly end.
+[[noreturn]] void fail_to_read_input(std::string_view reason, bool at_open)
+{
+    if (pending_signal != 0) {
+        finish_run(pending_signal);
+    }
+    claim_the_end();
+    run_printer().flush();
+    std::string_view said = reason;
+    char cut[64];
+    if (starts_with(reason, read_error_text)) {
+        said = reason.substr(read_error_text.size());
+    } else if (reason == "unknown file format" ||
+               starts_with(reason, "truncated dump file; tried to read 4 file header bytes")) {
+        said = "not a capture file (pcap or pcapng)";
+    } else if (starts_with(reason, "truncated ")) {
+        if (at_open) {
+            said = "cut inside the file header";
+        } else {
+            const unsigned long long packets = state.counts.frames;
+            std::snprintf(cut, sizeof cut, "cut inside a record after %llu packet%s", packets,
+                          packets == 1 ? "" : "s");
+            said = cut;
+        }
+    }
+    std::fprintf(stderr, "sifta: %s: %.*s\n", input_name(), static_cast<int>(said.size()),
+                 said.data());
+    end_process(-1);
+}
+
 void open_input_file()
 {
     state.reading_file = true;
     state.capture = open_file(settings.input_file);
     if (state.capture == nullptr) {
-        fail_with_capture_error();
+        fail_to_read_input(state.capture_error, true);
     }
     // A file has no interface to ask for its network and mask.
     state.netmask = PCAP_NETMASK_UNKNOWN;
@@ -329,6 +385,43 @@ void open_capture()
     run_printer().interface_banner(settings.device_name, state.network, state.netmask);
 }
 
+namespace {
+
+// libpcap tests that a DLT_SLIP frame carries IP (or IPv6) at the first byte
+// of the 16-byte pseudo-header, which holds the direction, instead of at the
+// network header behind it: `ip`, and every test that implies it, never
+// matches a SLIP frame. Compiled without the optimizer, as the filter is,
+// the test is exactly "ldb [0]; and #0xf0; jeq #0x40" (0x60 for IPv6), which
+// nothing else compiles to (an expression on link[0] goes through scratch
+// memory); moving its load to the network header mends it.
+void mend_slip_version_tests(bpf_program &program, std::uint32_t network_offset) noexcept
+{
+    for (u_int at = 0; at + 2 < program.bf_len; ++at) {
+        bpf_insn *test = program.bf_insns + at;
+        if (test[0].code == (BPF_LD | BPF_B | BPF_ABS) && test[0].k == 0 &&
+            test[1].code == (BPF_ALU | BPF_AND | BPF_K) && test[1].k == 0xf0 &&
+            test[2].code == (BPF_JMP | BPF_JEQ | BPF_K) &&
+            (test[2].k == 0x40 || test[2].k == 0x60)) {
+            test[0].k = network_offset;
+        }
+    }
+}
+
+// pcap_compile as the filter needs it: no optimizer, the interface's mask,
+// and the SLIP version test mended.
+int compile_filter(const char *text) noexcept
+{
+    const int result = pcap_compile(state.capture, &state.compiled_filter, text, 0, state.netmask);
+    if (result == 0 && pcap_datalink(state.capture) == DLT_SLIP) {
+        if (const std::optional<std::int32_t> length = link_header_length_for(DLT_SLIP)) {
+            mend_slip_version_tests(state.compiled_filter, static_cast<std::uint32_t>(*length));
+        }
+    }
+    return result;
+}
+
+} // namespace
+
 void install_filter(char **argv, int first_filter_word)
 {
     if (argv[first_filter_word] == nullptr) {
@@ -339,8 +432,7 @@ void install_filter(char **argv, int first_filter_word)
         std::fprintf(stderr, "filter: out of memory\n");
         end_process(-1);
     }
-    if (pcap_compile(state.capture, &state.compiled_filter, state.filter_text, 0, state.netmask) !=
-        0) {
+    if (compile_filter(state.filter_text) != 0) {
         // The first word may belong to the filter ("tcp and port 80"): try
         // again with it, and then no pattern is in force.
         std::free(state.filter_text);
@@ -349,8 +441,7 @@ void install_filter(char **argv, int first_filter_word)
             std::fprintf(stderr, "filter: out of memory\n");
             end_process(-1);
         }
-        if (pcap_compile(state.capture, &state.compiled_filter, state.filter_text, 0,
-                         state.netmask) != 0) {
+        if (compile_filter(state.filter_text) != 0) {
             pcap_perror(state.capture, "pcap compile");
             end_process(-1);
         }
@@ -369,14 +460,58 @@ void install_filter(char **argv, int first_filter_word)
     }
 }
 
+namespace {
+
+// Whether `path` is the capture file being read: the same file (device and
+// inode: a hard link, a symlink) or the same path once resolved.
+bool is_the_input_file(const char *path) noexcept
+{
+    struct stat status = {};
+    if (input_status_known && stat(path, &status) == 0 && status.st_dev == input_status.st_dev &&
+        status.st_ino == input_status.st_ino) {
+        return true;
+    }
+    if (std::strcmp(settings.input_file, "-") == 0) {
+        return false;
+    }
+    char input[PATH_MAX];
+    char output[PATH_MAX];
+    return realpath(settings.input_file, input) != nullptr && realpath(path, output) != nullptr &&
+           std::strcmp(input, output) == 0;
+}
+
+} // namespace
+
 void open_output_file()
 {
     if (settings.output_file == nullptr) {
         return;
     }
-    state.dumper = pcap_dump_open(state.capture, settings.output_file);
+    if (settings.input_file != nullptr && is_the_input_file(settings.output_file)) {
+        std::fprintf(stderr, "sifta: %s: is the -I file; -O would overwrite it\n",
+                     settings.output_file);
+        end_process(-1);
+    }
+    int saved_errno = 0;
+    {
+        // The end of a run from the watchdog finds the file either not yet
+        // open or open with its header.
+        OutputHold hold;
+        state.dumper = open_dump_file(state.capture, settings.output_file);
+        saved_errno = errno;
+        if (state.dumper != nullptr && settings.packet_buffered) {
+            // A reader of the file finds at least its header at once.
+            flush_dump_file();
+        }
+    }
     if (state.dumper == nullptr) {
-        pcap_perror(state.capture, "pcap dump");
+        if (saved_errno != 0) {
+            // The words of libpcap's own pcap_dump_open.
+            std::fprintf(stderr, "pcap dump: %s: %s\n", settings.output_file,
+                         std::strerror(saved_errno));
+        } else {
+            pcap_perror(state.capture, "pcap dump");
+        }
         end_process(-1);
     }
 }
@@ -403,6 +538,7 @@ void choose_link_layer()
 int run_capture_loop()
 {
     run_printer().capture_started(pcap_datalink(state.capture));
+    end_if_a_write_failed();
     for (;;) {
         if (pending_signal != 0) {
             finish_run(pending_signal);
@@ -415,12 +551,17 @@ int run_capture_loop()
         }
         if (result == 0) {
             end_streams();
+            claim_the_end();
             close_run(RunEnd::input_ended);
             return 0;
         }
         if (result == PCAP_ERROR) {
             // A lasting error: the interface went away or a read failed.
             // Entering the loop again would only fail again at once.
+            if (state.reading_file) {
+                fail_to_read_input(pcap_geterr(state.capture), false);
+            }
+            claim_the_end();
             run_printer().flush();
             pcap_perror(state.capture, "pcap loop");
             end_process(-1);

@@ -152,7 +152,10 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept
 // Standard output receives each object with one call.
 void write_line(const std::string &line)
 {
-    fwrite_unlocked(line.data(), 1, line.size(), stdout);
+    // Held here too (the lock is recursive): the begin object is written
+    // outside the packet path.
+    OutputHold hold;
+    check_write(fwrite_unlocked(line.data(), 1, line.size(), stdout) == line.size());
 }
 
 class JsonPrinter final : public Printer {
@@ -242,7 +245,7 @@ public:
         write_line(line_);
     }
 
-    void flush() override { std::fflush(stdout); }
+    void flush() override { check_write(std::fflush(stdout) == 0); }
 
 private:
     std::string input_;

@@ -1,12 +1,15 @@
 #include "main.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <grp.h>
 #include <pwd.h>
@@ -19,6 +22,7 @@
 #include "pattern.hpp"
 #include "run_end.hpp"
 #include "run_state.hpp"
+#include "watchdog.hpp"
 
 namespace {
 
@@ -154,23 +158,39 @@ std::uint64_t parse_stream_bound(const char *option, const char *text)
     return value;
 }
 
-// Start-up acts on a recorded signal only once it reaches the capture
-// loop. When a step before it does not come back (a pattern the regex
-// library takes very long to compile), a second signal ends the process
-// the way the signal does by default.
-volatile std::sig_atomic_t in_start_up = 1;
+// The same signal again this soon after the first is the first one sent
+// twice: timeout(1) signals the process and then its process group, and
+// kill on a group reaches a process that was also signalled on its own.
+constexpr long long repeat_window_ns = 100'000'000;
+std::atomic<long long> first_signal_ns{0};
+static_assert(std::atomic<long long>::is_always_lock_free, "used in a signal handler");
 
+// The first termination signal is recorded for the main flow, which acts
+// on it before the next packet, and wakes the watchdog, which ends the run
+// if the main flow does not. A second one ends the process at once, the way
+// the signal does by default. SIGPIPE never counts as a second signal: every
+// write to a pipe whose reader has gone raises it again, also the writes of
+// the orderly end itself.
 extern "C" void record_signal(int signal_number)
 {
+    // The main flow may be between a failed write and the look at errno.
+    const int saved_errno = errno;
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long now_ns = now.tv_sec * 1'000'000'000LL + now.tv_nsec;
     if (pending_signal == 0) {
         pending_signal = signal_number;
-    } else if (in_start_up != 0) {
+        first_signal_ns.store(now_ns);
+        wake_watchdog();
+    } else if (signal_number != SIGPIPE && (signal_number != pending_signal ||
+                                            now_ns - first_signal_ns.load() >= repeat_window_ns)) {
         std::signal(signal_number, SIG_DFL);
         std::raise(signal_number);
     }
     if (state.capture != nullptr) {
         pcap_breakloop(state.capture);
     }
+    errno = saved_errno;
 }
 
 void direct_to_orderly_end(int signal_number)
@@ -346,9 +366,37 @@ void drop_privileges()
     }
 }
 
-int run_main(int argc, char **argv)
+namespace {
+
+// A standard descriptor that is closed at start would be taken by the next
+// file the run opens: the report would land in the -O file or the input.
+// It is filled with /dev/null opened the other way, so that using it fails
+// as it would on the closed descriptor (EBADF), and nothing else takes it.
+void keep_standard_descriptors_taken() noexcept
 {
-    install_signal_handlers();
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        const int taken = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (taken >= 0 && taken != fd) {
+            dup2(taken, fd);
+            close(taken);
+        }
+    }
+}
+
+struct Arguments {
+    int argc;
+    char **argv;
+};
+
+// Start-up and the capture loop, on the run thread.
+void run(void *arguments_pointer)
+{
+    const Arguments arguments = *static_cast<Arguments *>(arguments_pointer);
+    const int argc = arguments.argc;
+    char **argv = arguments.argv;
     int word = parse_options(argc, argv);
     state.run_started = true;
     choose_printer();
@@ -365,7 +413,16 @@ int run_main(int argc, char **argv)
     choose_link_layer();
     open_output_file();
     drop_privileges();
-    in_start_up = 0;
     run_capture_loop();
     end_process(0);
+}
+
+} // namespace
+
+int run_main(int argc, char **argv)
+{
+    keep_standard_descriptors_taken();
+    install_signal_handlers();
+    Arguments arguments = {argc, argv};
+    run_watched(run, &arguments);
 }

@@ -1,5 +1,7 @@
 #include "output.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -28,9 +30,14 @@ static_assert(report_buffer_size >= header_line_capacity + row_length);
 char report_buffer[report_buffer_size];
 std::size_t report_used = 0;
 
+// The first failed write to standard output. The watchdog thread reads it
+// at the end of a run.
+std::atomic<int> output_error{0};
+
+// Standard output is held (OutputHold) by whoever fills the buffer.
 void write_report_buffer() noexcept
 {
-    fwrite_unlocked(report_buffer, 1, report_used, stdout);
+    check_write(fwrite_unlocked(report_buffer, 1, report_used, stdout) == report_used);
     report_used = 0;
 }
 
@@ -67,7 +74,7 @@ void flush_progress_mark() noexcept
         }
         last_flush = now;
     }
-    std::fflush(stdout);
+    check_write(std::fflush(stdout) == 0);
 }
 
 class TextPrinter final : public Printer {
@@ -77,36 +84,38 @@ public:
         if (settings.quiet) {
             return;
         }
-        std::printf("interface: %s", device);
+        OutputHold hold;
+        check_write(std::printf("interface: %s", device) >= 0);
         if (network != 0 && netmask != 0) {
             in_addr address;
             address.s_addr = network;
-            std::printf(" (%s/", inet_ntoa(address));
+            check_write(std::printf(" (%s/", inet_ntoa(address)) >= 0);
             address.s_addr = netmask;
-            std::printf("%s)", inet_ntoa(address));
+            check_write(std::printf("%s)", inet_ntoa(address)) >= 0);
         }
-        std::printf("\n");
+        check_write(std::printf("\n") >= 0);
     }
 
     void input_banner(const char *path) override
     {
         if (!settings.quiet) {
-            std::printf("input: %s\n", path);
+            check_write(std::printf("input: %s\n", path) >= 0);
         }
     }
 
     void filter_banner(const char *filter_text) override
     {
         if (!settings.quiet) {
-            std::printf("filter: %s\n", filter_text);
+            check_write(std::printf("filter: %s\n", filter_text) >= 0);
         }
     }
 
     void pattern_banner(std::string_view compiled_text, bool invert) override
     {
         if (!settings.quiet && !compiled_text.empty()) {
-            std::printf("%smatch: %.*s\n", invert ? "don't " : "",
-                        static_cast<int>(compiled_text.size()), compiled_text.data());
+            check_write(std::printf("%smatch: %.*s\n", invert ? "don't " : "",
+                                    static_cast<int>(compiled_text.size()),
+                                    compiled_text.data()) >= 0);
         }
     }
 
@@ -115,7 +124,7 @@ public:
     void progress_mark() override
     {
         if (!settings.quiet) {
-            std::fputc('#', stdout);
+            check_write(std::fputc('#', stdout) != EOF);
             flush_progress_mark();
         }
     }
@@ -130,11 +139,11 @@ public:
     void end_of_run(const RunCounts &, RunEnd how) override
     {
         if (how == RunEnd::orderly) {
-            std::fputs("exit\n", stdout);
+            check_write(std::fputs("exit\n", stdout) != EOF);
         }
     }
 
-    void flush() override { std::fflush(stdout); }
+    void flush() override { check_write(std::fflush(stdout) == 0); }
 };
 
 // -c: nothing but the number of packets shown, on one line at the end of
@@ -152,10 +161,10 @@ public:
 
     void end_of_run(const RunCounts &counts, RunEnd) override
     {
-        std::printf("%" PRIu64 "\n", counts.shown);
+        check_write(std::printf("%" PRIu64 "\n", counts.shown) >= 0);
     }
 
-    void flush() override { std::fflush(stdout); }
+    void flush() override { check_write(std::fflush(stdout) == 0); }
 };
 
 TextPrinter the_text_printer;
@@ -186,6 +195,7 @@ Printer &count_printer() noexcept
 
 void print_packet_report(const PacketView &view) noexcept
 {
+    OutputHold hold;
     report_used = format_header_line(view, report_buffer);
     dump_payload(view.payload, view.payload_length);
 }
@@ -194,6 +204,7 @@ void print_packet_report(const PacketView &view) noexcept
 // packet, when called from print_packet_report) and writes it all.
 void dump_payload(const std::uint8_t *payload, std::int32_t length) noexcept
 {
+    OutputHold hold;
     append_payload_rows(payload, length);
     write_report_buffer();
 }
@@ -215,5 +226,22 @@ void choose_output_buffering() noexcept
 
 void write_out(std::string_view text) noexcept
 {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    check_write(std::fwrite(text.data(), 1, text.size(), stdout) == text.size());
+}
+
+void check_write(bool written) noexcept
+{
+    if (!written && output_error.load(std::memory_order_relaxed) == 0) {
+        output_error.store(errno != 0 ? errno : EIO, std::memory_order_relaxed);
+    }
+}
+
+int standard_output_error() noexcept
+{
+    return output_error.load(std::memory_order_relaxed);
+}
+
+bool try_to_hold_output() noexcept
+{
+    return ftrylockfile(stdout) == 0;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string_view>
 
@@ -79,3 +80,27 @@ void use_line_buffering() noexcept;
 void choose_output_buffering() noexcept;
 // Writes a text before or outside the run's events (usage, version, help).
 void write_out(std::string_view text) noexcept;
+
+// The reason (an errno value) of the first write to standard output that
+// failed, or 0 while every write went through. Every write of this unit is
+// checked; a closed pipe gives EPIPE.
+int standard_output_error() noexcept;
+// Every write to standard output reports here whether it went through.
+void check_write(bool written) noexcept;
+
+// Holds standard output while one whole piece of output is written: a
+// packet's report together with its -O record, a banner of several writes.
+// The end of a run from the watchdog thread takes standard output only
+// between pieces, so that it never leaves one cut. Nothing that ends the
+// run is called while it is held.
+class OutputHold {
+public:
+    OutputHold() noexcept { flockfile(stdout); }
+    ~OutputHold() { funlockfile(stdout); }
+    OutputHold(const OutputHold &) = delete;
+    OutputHold &operator=(const OutputHold &) = delete;
+};
+
+// Takes standard output for the rest of the process if no piece is being
+// written; the watchdog's side of OutputHold.
+bool try_to_hold_output() noexcept;

@@ -1,5 +1,6 @@
 #include "pattern.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +81,8 @@ private:
 };
 
 const char *const invalid_back_reference = "Invalid back reference";
+const char *const nested_too_deeply = "Groups nested more than 1000 deep";
+static_assert(group_nesting_limit == 1000, "the text above names the limit");
 
 // The fast decider of the run's pattern, when it has one.
 FastMatcherPtr run_fast_matcher;
@@ -215,9 +218,30 @@ PatternText wrap_whole_word(std::string_view text)
     return result;
 }
 
+std::size_t group_nesting(std::string_view text)
+{
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    PatternScanner(text).scan([&](std::size_t at, bool in_list, bool escaped) {
+        if (in_list || escaped) {
+            return;
+        }
+        if (text[at] == '(') {
+            deepest = std::max(deepest, ++depth);
+        } else if (text[at] == ')' && depth > 0) {
+            --depth;
+        }
+    });
+    return deepest;
+}
+
 PatternText build_pattern_text(std::string_view text, bool ignore_case, bool word_mode)
 {
     PatternText result;
+    if (group_nesting(text) > group_nesting_limit) {
+        result.error = nested_too_deeply;
+        return result;
+    }
     result.text =
         normalize_operators(ignore_case ? fold_pattern_case(text) : std::string(text), false);
     if (word_mode) {

@@ -38,8 +38,17 @@ std::string normalize_operators(std::string_view text, bool drop_skipped);
 // back-references past the wrapper's two groups.
 PatternText wrap_whole_word(std::string_view text);
 
+// Patterns whose groups nest deeper than this are refused before anything
+// compiles them: glibc's compiler (and the fast path's) recurse once per
+// level, and the stack of the run thread is sized for this depth.
+inline constexpr std::size_t group_nesting_limit = 1000;
+
+// How deep the groups of a pattern nest: the most groups open at one place.
+std::size_t group_nesting(std::string_view text);
+
 // The final text for the options: folded under -i, runs of operators made
-// one, then wrapped under -w.
+// one, then wrapped under -w. Groups nested deeper than the limit are an
+// error.
 PatternText build_pattern_text(std::string_view text, bool ignore_case, bool word_mode);
 
 // What compiling produced: none of the errors on success.

@@ -8,7 +8,8 @@
 # without and with -a. Every run must end with status 0 and
 # nothing on standard error, or with status 255 and exactly one line on
 # standard error: "fatal: unsupported interface type" (a link type sifta does
-# not read) or one beginning with "pcap loop: " (a file cut short). With the
+# not read) or "sifta: FILE: cut inside a record after N packets" (a file cut
+# short). With the
 # filter words, a link type that libpcap cannot filter on stops the run
 # earlier, when the filter is compiled: there the one line may also be
 # "pcap compile: ... link-layer type filtering not implemented" (all such
@@ -66,7 +67,8 @@ run_one() {
     if [ "$status" -eq 0 ] && [ ! -s "$err" ]; then
         verdict=ok
     elif [ "$status" -eq 255 ] && [ "$lines" -eq 1 ] &&
-        { [ "$(cat "$err")" = "fatal: unsupported interface type" ] || grep -q '^pcap loop: ' "$err" ||
+        { [ "$(cat "$err")" = "fatal: unsupported interface type" ] ||
+            grep -qxE "sifta: .*: cut inside a record after [0-9]+ packets?" "$err" ||
             { [ ${#filter[@]} -ne 0 ] &&
                 grep -qx 'pcap compile: .* link-layer type filtering not implemented' "$err"; }; }; then
         verdict=ok

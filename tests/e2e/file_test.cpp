@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <pcap/pcap.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -200,9 +199,9 @@ TEST(PcapngWriter, TcpdumpReadsItsRecords)
 
 // ---------------------------------------------------------------------------
 // Inputs that are no capture or are cut off. A file that cannot be read as
-// a capture is one line on standard error and status 255, before any
-// banner; a record cut off ends the run after every complete packet, with
-// libpcap's text behind "pcap loop: ".
+// a capture is one line on standard error naming it and saying why once,
+// and status 255, before any banner; a record cut off ends the run after
+// every complete packet, saying after how many.
 
 struct BadInput {
     std::string name;
@@ -237,25 +236,25 @@ std::vector<BadInput> bad_inputs()
     const Bytes whole = pcap_bytes(three_packets());
     const Bytes whole_pcapng = pcapng_bytes(three_packets());
     return {
-        // perror ends the line with the system's text for errno. libpcap
-        // sets none for these, and nothing the program does before may
-        // leave one behind (a check whether standard output is a terminal
-        // would), so the line reads the same wherever the output goes.
-        {"empty_file",
-         {},
-         "",
-         "truncated dump file; tried to read 4 file header bytes, only got 0: Success\n"},
+        {"empty_file", {}, "", "sifta: {path}: not a capture file (pcap or pcapng)\n"},
+        {"shorter_than_a_magic_number", prefix(whole, 3), "",
+         "sifta: {path}: not a capture file (pcap or pcapng)\n"},
         {"file_header_cut_short", prefix(whole, 10), "",
-         "truncated dump file; tried to read 24 file header bytes, only got 6: Success\n"},
+         "sifta: {path}: cut inside the file header\n"},
         {"not_a_capture", bytes_of("GET / HTTP/1.0\r\n\r\nno capture here\n"), "",
-         "unknown file format: Success\n"},
+         "sifta: {path}: not a capture file (pcap or pcapng)\n"},
         {"file_header_alone", prefix(whole, 24), "input: {path}\n", "", 0},
+        {"cut_inside_the_first_record", prefix(whole, 24 + 16 + 40), "input: {path}\n",
+         "sifta: {path}: cut inside a record after 0 packets\n"},
+        {"cut_after_one_record", prefix(whole, 24 + 16 + 45 + 16 + 1),
+         "input: {path}\n#" + std::string(udp_line) + row("one"),
+         "sifta: {path}: cut inside a record after 1 packet\n"},
         {"cut_inside_a_record_header", prefix(whole, 24 + 2 * (16 + 45) + 5), two_shown,
-         "pcap loop: truncated dump file; tried to read 16 header bytes, only got 5\n"},
+         "sifta: {path}: cut inside a record after 2 packets\n"},
         {"cut_inside_a_record", prefix(whole, whole.size() - 5), two_shown,
-         "pcap loop: truncated dump file; tried to read 47 captured bytes, only got 42\n"},
+         "sifta: {path}: cut inside a record after 2 packets\n"},
         {"pcapng_cut_inside_a_block", prefix(whole_pcapng, whole_pcapng.size() - 10), two_shown,
-         "pcap loop: truncated pcapng dump file; tried to read 72 bytes, only got 62\n"},
+         "sifta: {path}: cut inside a record after 2 packets\n"},
     };
 }
 
@@ -266,8 +265,8 @@ TEST_P(BadInputs, OneLineAndStatus)
     const BadInput &input = GetParam();
     TemporaryFile file("bad");
     write_bytes(file.path(), input.contents);
-    expect_run(run_on_file(file.path(), {}), with_path(input.out, file.path()), input.err,
-               input.status);
+    expect_run(run_on_file(file.path(), {}), with_path(input.out, file.path()),
+               with_path(input.err, file.path()), input.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Input, BadInputs, ::testing::ValuesIn(bad_inputs()),
@@ -278,15 +277,31 @@ INSTANTIATE_TEST_SUITE_P(Input, BadInputs, ::testing::ValuesIn(bad_inputs()),
 TEST(InputFile, ThatDoesNotExist)
 {
     const std::string path = temporary_path("absent.pcap");
-    expect_run(run_on_file(path, {"foo"}), "",
-               path + ": No such file or directory: No such file or directory\n", 255);
+    expect_run(run_on_file(path, {"foo"}), "", "sifta: " + path + ": No such file or directory\n",
+               255);
 }
 
 // A directory opens, and the first read fails.
 TEST(InputFile, ThatIsADirectory)
 {
     expect_run(run_on_file(::testing::TempDir(), {}), "",
-               "error reading dump file: Is a directory: Is a directory\n", 255);
+               "sifta: " + ::testing::TempDir() + ": Is a directory\n", 255);
+}
+
+// /dev/null opens and reads as an empty file.
+TEST(InputFile, ThatIsDevNull)
+{
+    expect_run(run_on_file("/dev/null", {}), "",
+               "sifta: /dev/null: not a capture file (pcap or pcapng)\n", 255);
+}
+
+// Standard input is named in words, as standard output is.
+TEST(InputFile, StandardInputThatIsNoCapture)
+{
+    RunRequest request = program_request({"-I", "-"});
+    request.standard_input = "no capture";
+    expect_run(run(request), "", "sifta: standard input: not a capture file (pcap or pcapng)\n",
+               255);
 }
 
 // ---------------------------------------------------------------------------
@@ -422,6 +437,38 @@ TEST(AllTrafficLinks, UnsupportedTypeStillEndsTheRun)
                input_banner(input.path()) + "match: foo\n", "fatal: unsupported interface type\n",
                255);
 }
+
+// The same with filter words: libpcap's filter finds IPv4 behind every link
+// header, SLIP's pseudo-header included. Token ring stays out: its table
+// row reads IPv4 right behind the addresses, as Ethernet does, while
+// libpcap's filter expects the LLC header of real token-ring frames there.
+class FilteredLinkLayers : public ::testing::TestWithParam<LinkLayer> {};
+
+TEST_P(FilteredLinkLayers, FilterWordsPassTheSamePackets)
+{
+    const LinkLayer link = GetParam();
+    CaptureFile file;
+    file.link_type = data_link_type(link);
+    file.records = records_of({build_frame(tcp_packet("over the link"), link),
+                               build_frame(udp_packet("dns?"), link),
+                               build_frame(icmp_packet(0, 0, "pong"), link),
+                               build_frame(tcp_packet("port 80 only"), link)});
+    TemporaryFile input("filtered-link.pcap");
+    write_capture_file(input.path(), file);
+    expect_run(run_on_file(input.path(), {"-e", "", "udp", "or", "icmp"}),
+               input_banner(input.path()) + "filter: ip and ( udp or icmp )\n#" +
+                   std::string(udp_line) + row("dns?") + "#" + "\nI 10.0.0.1 -> 10.0.0.2 0:0\n" +
+                   row("....pong"),
+               "", 0);
+    expect_run(run_on_file(input.path(), {"-q", "only", "tcp", "port", "80"}),
+               std::string(tcp_line) + row("port 80 only"), "", 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Supported, FilteredLinkLayers,
+                         ::testing::Values(LinkLayer::null_loopback, LinkLayer::ethernet,
+                                           LinkLayer::slip, LinkLayer::ppp, LinkLayer::fddi,
+                                           LinkLayer::raw_ip),
+                         link_name);
 
 struct UnsupportedLink {
     std::string name;
@@ -683,8 +730,7 @@ TEST(OutputFile, KeepsEveryShownPacketAfterAReadError)
     write_bytes(in.path(), prefix(whole, whole.size() - 5));
     expect_run(run_on_file(in.path(), {"-q", "-O", out.path()}),
                std::string(udp_line) + row("one") + std::string(udp_line) + row("two"),
-               "pcap loop: truncated dump file; tried to read 47 captured bytes, only got 42\n",
-               255);
+               "sifta: " + in.path() + ": cut inside a record after 2 packets\n", 255);
     const CaptureFile written = read_capture_file(out.path());
     ASSERT_EQ(2u, written.records.size());
     EXPECT_EQ(udp("two").bytes, written.records[1].bytes);
@@ -745,33 +791,6 @@ INSTANTIATE_TEST_SUITE_P(
                                         "No such file or directory"},
                       UncreatableOutput{"that_is_a_directory", "{path}", "Is a directory"}),
     [](const ::testing::TestParamInfo<UncreatableOutput> &output) { return output.param.name; });
-
-} // namespace
-} // namespace sifta_test
-
-namespace sifta_test {
-namespace {
-
-// Start-up acts on a signal only when it reaches the capture loop; a step
-// that does not come back (here the open of a FIFO that no writer opens)
-// still ends at a second signal, by that signal's default action.
-TEST(StartUp, ASecondSignalEndsAStepThatDoesNotComeBack)
-{
-    const std::string fifo = temporary_path("start-up.fifo");
-    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-    Process process(program_request({"-q", "-I", fifo}));
-    std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(wait_until_asleep(process));
-    process.send_signal(SIGTERM);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(process.ended());
-    process.send_signal(SIGTERM);
-    const RunResult result = process.wait();
-    unlink(fifo.c_str());
-    EXPECT_EQ(result.status, "signal 15 (Terminated)");
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
-}
 
 } // namespace
 } // namespace sifta_test

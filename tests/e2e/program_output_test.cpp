@@ -330,14 +330,14 @@ TEST(GrepStatus, ReadErrorAfterShownPacketsIs2)
     truncate(input.path().c_str(), 24 + 2 * (16 + 45) - 5);
     expect_run(run_on_file(input.path(), {"-q", "--grep-status"}),
                std::string(udp_line) + row("one"),
-               "pcap loop: truncated dump file; tried to read 45 captured bytes, only got 40\n", 2);
+               "sifta: " + input.path() + ": cut inside a record after 1 packet\n", 2);
 }
 
 TEST(GrepStatus, MissingFileIs2)
 {
     const std::string path = temporary_path("absent.pcap");
     expect_run(run_on_file(path, {"--grep-status"}), "",
-               path + ": No such file or directory: No such file or directory\n", 2);
+               "sifta: " + path + ": No such file or directory\n", 2);
 }
 
 // The reader goes away after the first report: SIGPIPE ends the run in

@@ -162,7 +162,8 @@ TEST_P(LiveFlood, SignalEndsTheRunWithEveryReportWhole)
 
 INSTANTIATE_TEST_SUITE_P(Signal, LiveFlood,
                          ::testing::Values(FloodEnd{SIGINT, false}, FloodEnd{SIGTERM, true},
-                                           FloodEnd{SIGQUIT, false}),
+                                           FloodEnd{SIGQUIT, false}, FloodEnd{SIGHUP, true},
+                                           FloodEnd{SIGPIPE, false}, FloodEnd{SIGABRT, true}),
                          [](const ::testing::TestParamInfo<FloodEnd> &end) {
                              return std::string(sigabbrev_np(end.param.signal_number)) +
                                     (end.param.hex ? "_hex" : "_text");

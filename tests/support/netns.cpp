@@ -101,16 +101,44 @@ std::string unique_name()
     return name_prefix + std::to_string(getpid()) + "-" + std::to_string(counter++);
 }
 
-// The scheduler state of a process ('R' running, 'S' sleeping, ...), or 0
+// The scheduler state of a thread ('R' running, 'S' sleeping, ...), or 0
 // when it cannot be read. It follows the command name, which stands in
-// parentheses in /proc/<pid>/stat.
-char process_state(pid_t pid)
+// parentheses in its stat file.
+char thread_state(const std::string &stat_path)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream stat(stat_path);
     std::string text;
     std::getline(stat, text);
     const std::size_t close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// The state of a process of several threads: 'S' when every thread sleeps,
+// otherwise the state of one that does not (the program's first thread
+// sleeps all the time, watching the one that runs), or 0 when it cannot be
+// read.
+char process_state(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *directory = opendir(tasks.c_str());
+    if (directory == nullptr) {
+        return 0;
+    }
+    char state = 0;
+    while (const dirent *entry = readdir(directory)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const char thread = thread_state(tasks + "/" + entry->d_name + "/stat");
+        if (thread != 'S' || state == 0) {
+            state = thread;
+        }
+        if (state != 'S') {
+            break;
+        }
+    }
+    closedir(directory);
+    return state;
 }
 
 std::size_t packet_socket_lines(pid_t pid)

@@ -5,12 +5,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,7 +116,12 @@ Process::Process(const RunRequest &request)
     make_pipe(err_pipe);
     make_pipe(report_pipe);
     int child_in = -1;
-    if (request.standard_input) {
+    if (!request.standard_input_path.empty()) {
+        child_in = open(request.standard_input_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (child_in < 0) {
+            throw system_error(request.standard_input_path);
+        }
+    } else if (request.standard_input) {
         make_pipe(in_pipe);
         child_in = in_pipe[0];
     } else {
@@ -150,6 +159,15 @@ Process::Process(const RunRequest &request)
         if (dup2(child_in, STDIN_FILENO) < 0 || dup2(out_pipe[1], STDOUT_FILENO) < 0 ||
             dup2(err_pipe[1], STDERR_FILENO) < 0) {
             child_failed(report_pipe[1]);
+        }
+        if (request.close_standard_output) {
+            close(STDOUT_FILENO);
+        }
+        if (request.address_space_limit) {
+            const rlimit limit = {*request.address_space_limit, *request.address_space_limit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) {
+                child_failed(report_pipe[1]);
+            }
         }
         execve(request.program.c_str(), argv.data(), envp.data());
         child_failed(report_pipe[1]);
@@ -352,6 +370,66 @@ RunResult run(const RunRequest &request)
 {
     Process process(request);
     return process.wait();
+}
+
+namespace {
+
+// Whether the mask in a "Name:\thex" line of a status file has the signal.
+bool mask_line_has(const std::string &path, const std::string &name, int signal_number)
+{
+    std::ifstream status(path);
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, name.size() + 1, name + ":") == 0) {
+            const unsigned long long mask = std::stoull(line.substr(name.size() + 1), nullptr, 16);
+            return (mask >> (signal_number - 1) & 1) != 0;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool signal_pending(pid_t pid, int signal_number)
+{
+    const std::string process = "/proc/" + std::to_string(pid);
+    if (mask_line_has(process + "/status", "ShdPnd", signal_number)) {
+        return true;
+    }
+    DIR *tasks = opendir((process + "/task").c_str());
+    if (tasks == nullptr) {
+        return false;
+    }
+    bool pending = false;
+    while (const dirent *entry = readdir(tasks)) {
+        const std::string status = process + "/task/" + entry->d_name + "/status";
+        if (entry->d_name[0] != '.' && mask_line_has(status, "SigPnd", signal_number)) {
+            pending = true;
+        }
+    }
+    closedir(tasks);
+    return pending;
+}
+
+std::chrono::milliseconds processor_time(pid_t pid)
+{
+    // Fields 14 and 15 of /proc/<pid>/stat, in clock ticks; they follow the
+    // command name, which stands in parentheses.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return std::chrono::milliseconds(0);
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number >= 14) {
+            ticks += std::stoll(field);
+        }
+    }
+    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 
 } // namespace sifta_test

@@ -29,6 +29,9 @@ struct RunRequest {
     // Written to the child's standard input, which is then closed; without
     // it standard input is /dev/null.
     std::optional<std::string> standard_input;
+    // Standard input is this file, as after `< path`; it takes the place of
+    // standard_input.
+    std::string standard_input_path;
     // Standard input stays open once standard_input is written, as a pipe
     // from a capture still running does, until the child ends.
     bool hold_input_open = false;
@@ -49,6 +52,11 @@ struct RunRequest {
     std::string network_namespace;
     // The child starts with SIGHUP ignored, as under nohup.
     bool ignore_hangup = false;
+    // The child starts with standard output closed, as after `>&-`.
+    bool close_standard_output = false;
+    // The child's address space is limited to this many bytes (RLIMIT_AS),
+    // so that an allocation fails where it would otherwise take the machine.
+    std::optional<std::size_t> address_space_limit;
     std::chrono::milliseconds deadline{10000};
 };
 
@@ -105,5 +113,13 @@ private:
 
 // Starts the child and waits for its end.
 RunResult run(const RunRequest &request);
+
+// The processor time a process has used so far, user and system, or zero
+// when it cannot be read.
+std::chrono::milliseconds processor_time(pid_t pid);
+
+// Whether a signal sent to a process still waits to be delivered to it or
+// to one of its threads.
+bool signal_pending(pid_t pid, int signal_number);
 
 } // namespace sifta_test

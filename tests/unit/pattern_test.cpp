@@ -316,6 +316,45 @@ TEST(PatternSearch, PatternsThatDoNotCompileGiveTheLibrarysText)
     }
 }
 
+// Only groups count: escaped parentheses and those inside bracket lists are
+// characters; a ")" with no group open closes none.
+TEST(PatternNesting, CountsTheGroupsOpenAtOnePlace)
+{
+    const std::vector<std::pair<std::string_view, std::size_t>> rows = {
+        {""sv, 0},
+        {"a"sv, 0},
+        {"(a)"sv, 1},
+        {"(a)(b)"sv, 1},
+        {"((a)|(b(c)))"sv, 3},
+        {"\\(\\("sv, 0},
+        {"[(]"sv, 0},
+        {"[]()]"sv, 0},
+        {"[[:alpha:](]"sv, 0},
+        {")("sv, 1},
+        {"(("sv, 2},
+        {"\\\\(("sv, 2},
+    };
+    for (const auto &[text, depth] : rows) {
+        EXPECT_EQ(group_nesting(text), depth) << text;
+    }
+}
+
+TEST(PatternNesting, PastTheLimitIsAnErrorBeforeCompiling)
+{
+    for (const Options options : {plain, icase, word, icase_word}) {
+        SCOPED_TRACE(describe(options));
+        const std::string deepest =
+            std::string(group_nesting_limit, '(') + "a" + std::string(group_nesting_limit, ')');
+        EXPECT_EQ(build_pattern_text(deepest, options.ignore_case, options.word_mode).error,
+                  nullptr);
+        const std::string deeper = "(" + deepest + ")";
+        const char *error =
+            build_pattern_text(deeper, options.ignore_case, options.word_mode).error;
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(std::string_view(error), "Groups nested more than 1000 deep"sv);
+    }
+}
+
 TEST(PatternFolding, LowersEverythingButTheLetterOfAnEscape)
 {
     const std::vector<std::pair<std::string_view, std::string_view>> rows = {

@@ -1,0 +1,31 @@
+// The -O file: libpcap's dumper writing through a stream of sifta's own, so
+// that every failed write or close is seen with its reason, the file only
+// ever ends at a record boundary when a write fails, and a run that ends
+// early (a signal, an error) leaves a file that libpcap reads to its last
+// whole record.
+#pragma once
+
+#include <pcap/pcap.h>
+
+// Creates (or empties) `path` and starts it with the file header for the
+// capture's link type and snap length. Returns the dumper, or null with
+// errno set when the file cannot be created.
+pcap_dumper_t *open_dump_file(pcap_t *capture, const char *path) noexcept;
+
+// Appends one record to the open file, and says whether it did: after a
+// failed write it writes nothing more. The caller holds standard output
+// (OutputHold), which keeps the end of a run from the watchdog thread off a
+// record half handed over.
+bool dump_record(const pcap_pkthdr *header, const u_char *bytes) noexcept;
+
+// Hands the kernel what the stream holds (whole records), for -U.
+void flush_dump_file() noexcept;
+
+// The reason (an errno value) of the first failed write of the file, or 0.
+int dump_file_error() noexcept;
+
+// Writes out what is buffered and closes the file. When a write failed, the
+// file is first cut back to the end of its last whole record. Returns the
+// reason of the first failed write or close, or 0; with no file open, 0. A
+// second call does nothing more and returns the same.
+int close_dump_file() noexcept;
