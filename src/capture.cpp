@@ -14,6 +14,7 @@
 #include "decode.hpp"
 #include "output.hpp"
 #include "packet.hpp"
+#include "pcap_reader.hpp"
 #include "run_end.hpp"
 #include "run_state.hpp"
 
@@ -48,8 +49,41 @@ const char *look_up_device()
     return nullptr;
 }
 
-// Opens the interface like pcap_open_live, with packets delivered at once,
-// and words a failure the same way.
+// The ring's time-out: how long the kernel keeps a block of packets that
+// is not full before it hands the block over. It bounds how late a lone
+// packet on a quiet link is shown, and how often an idle capture wakes up.
+constexpr int live_ring_timeout_ms = 20;
+static_assert(live_ring_timeout_ms > 0 && live_ring_timeout_ms < 100);
+
+// The capture settings of a live interface: the snap length and promiscuous
+// mode of the settings; a ring that the kernel fills in blocks (libpcap
+// takes TPACKET_V3 when immediate mode is off), handed over when a block is
+// full or its time-out passes, so that a busy link costs one wake-up per
+// block rather than per packet; and a buffer of --buffer-size KiB to ride
+// out bursts. The settings' read time-out is the one of a capture that
+// delivers every packet at once; the ring's time-out is the latency of a
+// lone packet and must stay short.
+int apply_live_settings(pcap_t *capture)
+{
+    int status = pcap_set_snaplen(capture, settings.snap_length);
+    if (status == 0) {
+        status = pcap_set_promisc(capture, settings.promiscuous);
+    }
+    if (status == 0) {
+        status = pcap_set_timeout(capture, live_ring_timeout_ms);
+    }
+    if (status == 0) {
+        status = pcap_set_immediate_mode(capture, 0);
+    }
+    if (status == 0) {
+        const std::int64_t bytes = std::int64_t{settings.buffer_size_kib} * 1024;
+        status = pcap_set_buffer_size(capture, bytes > INT32_MAX ? INT32_MAX : static_cast<int>(bytes));
+    }
+    return status;
+}
+
+// Opens the interface like pcap_open_live, with the ring of
+// apply_live_settings, and words a failure the same way.
 pcap_t *open_live(const char *device)
 {
     errno = 0;
@@ -57,16 +91,7 @@ pcap_t *open_live(const char *device)
     if (capture == nullptr) {
         return nullptr;
     }
-    int status = pcap_set_snaplen(capture, settings.snap_length);
-    if (status == 0) {
-        status = pcap_set_promisc(capture, settings.promiscuous);
-    }
-    if (status == 0) {
-        status = pcap_set_timeout(capture, settings.read_timeout_ms);
-    }
-    if (status == 0) {
-        status = pcap_set_immediate_mode(capture, 1);
-    }
+    int status = apply_live_settings(capture);
     if (status == 0) {
         status = pcap_activate(capture);
     }
@@ -196,6 +221,44 @@ std::FILE *interruptible(std::FILE *file)
     return stream;
 }
 
+// The records of a plain classic pcap file are read in place; libpcap keeps
+// the file header, the filter and the -O file, and every other kind of input.
+InPlaceReader file_reader;
+bool reading_in_place = false;
+
+void take_over_records(pcap_t *capture, int fd)
+{
+    reading_in_place = start_in_place_reading(file_reader, capture, fd);
+}
+
+// Hands every record of the file to handle_packet, through the installed
+// filter, as pcap_loop does; ends like run_capture_loop.
+int read_records_in_place()
+{
+    const bpf_insn *filter = state.compiled_filter.bf_insns;
+    pcap_pkthdr header;
+    const std::uint8_t *data = nullptr;
+    for (;;) {
+        if (pending_signal != 0) {
+            finish_run(pending_signal);
+        }
+        switch (next_record(file_reader, header, data)) {
+        case RecordResult::record:
+            if (filter == nullptr || pcap_offline_filter(&state.compiled_filter, &header, data) != 0) {
+                handle_packet(nullptr, &header, data);
+            }
+            break;
+        case RecordResult::end:
+            run_printer().end_of_run(state.counts, RunEnd::input_ended);
+            return 0;
+        case RecordResult::error:
+            run_printer().flush();
+            std::fprintf(stderr, "pcap loop: %s\n", file_reader.error);
+            end_process(-1);
+        }
+    }
+}
+
 // Opens the -I file like pcap_open_offline ("-" is standard input), and
 // words a failure the same way.
 pcap_t *open_file(const char *path)
@@ -225,6 +288,9 @@ pcap_t *open_file(const char *path)
         const int saved_errno = errno;
         std::fclose(file);
         errno = saved_errno;
+    }
+    if (capture != nullptr && file != stdin) {
+        take_over_records(capture, fileno(file));
     }
     return capture;
 }
@@ -331,9 +397,45 @@ void choose_link_layer()
         pcap_get_tstamp_precision(state.capture) == PCAP_TSTAMP_PRECISION_NANO ? 9 : 6;
 }
 
+namespace {
+
+// The capture loop of a live interface: libpcap hands over the packets of
+// one block of the ring per call, or none when its time-out passes. The
+// progress marks are flushed at a limited rate while packets come; when the
+// link falls quiet, what is still buffered is passed on, so that the last
+// marks and reports of a burst reach the reader within the time-out.
+[[noreturn]] void run_live_loop()
+{
+    for (;;) {
+        if (pending_signal != 0) {
+            finish_run(pending_signal);
+        }
+        const int result = pcap_dispatch(state.capture, -1, handle_packet, nullptr);
+        if (pending_signal != 0) {
+            finish_run(pending_signal);
+        }
+        if (result == PCAP_ERROR) {
+            run_printer().flush();
+            pcap_perror(state.capture, "pcap loop");
+            end_process(-1);
+        }
+        if (result == 0) {
+            run_printer().flush();
+        }
+    }
+}
+
+} // namespace
+
 int run_capture_loop()
 {
     run_printer().capture_started(pcap_datalink(state.capture));
+    if (!state.reading_file) {
+        run_live_loop();
+    }
+    if (reading_in_place) {
+        return read_records_in_place();
+    }
     for (;;) {
         if (pending_signal != 0) {
             finish_run(pending_signal);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "capture.hpp"
+#include "many_files.hpp"
 #include "output.hpp"
 #include "pattern.hpp"
 #include "run_end.hpp"
@@ -24,12 +25,13 @@ constexpr const char *usage_line =
     "usage: sifta <-hViwqevxl> <-n num> <-d dev> <-A num> <regex> <pcap filter logic>\n";
 
 // "+": never reorder the words, stop at the first one that is not an option.
-constexpr const char *option_letters = "+hViwqevxln:d:A:I:O:Z:";
+constexpr const char *option_letters = "+hViwqevxln:d:A:I:O:Z:j:";
 
-enum LongOption { long_help = 1000, long_version };
+enum LongOption { long_help = 1000, long_version, long_buffer_size };
 constexpr struct option long_options[] = {
     {"help", no_argument, nullptr, long_help},
     {"version", no_argument, nullptr, long_version},
+    {"buffer-size", required_argument, nullptr, long_buffer_size},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -53,8 +55,10 @@ constexpr OptionHelp option_help[] = {
     {"-l", "line-buffered output"},
     {"-d dev", "capture on interface dev"},
     {"-I file", "read packets from capture file file (pcap or pcapng; - for standard input)"},
+    {"-j num", "read several -I files (or a folder's files) with num workers"},
     {"-O file", "also write every shown packet to pcap file file"},
     {"-Z user", "switch to user's uid, gid and groups once the capture is open"},
+    {"--buffer-size kib", "kernel buffer of a live capture in KiB (default 16384)"},
 };
 
 [[noreturn]] void print_long_help()
@@ -181,6 +185,13 @@ int parse_options(int argc, char **argv)
             break;
         case 'I':
             settings.input_file = optarg;
+            settings.input_files.push_back(optarg);
+            break;
+        case 'j':
+            settings.workers = parse_number(optarg);
+            if (settings.workers <= 0) {
+                usage_error("-j needs a number of workers above 0");
+            }
             break;
         case 'O':
             settings.output_file = optarg;
@@ -192,6 +203,12 @@ int parse_options(int argc, char **argv)
             print_long_help();
         case long_version:
             print_version();
+        case long_buffer_size:
+            settings.buffer_size_kib = parse_number(optarg);
+            if (settings.buffer_size_kib <= 0) {
+                usage_error("--buffer-size needs a size in KiB above 0");
+            }
+            break;
         default:
             print_usage(-1);
         }
@@ -201,6 +218,9 @@ int parse_options(int argc, char **argv)
     }
     if (settings.output_file != nullptr && std::strcmp(settings.output_file, "-") == 0) {
         usage_error("-O needs a file: standard output carries the report");
+    }
+    if (settings.output_file != nullptr && is_many_file_run()) {
+        usage_error("-O takes a single -I file");
     }
     return optind;
 }
@@ -237,14 +257,24 @@ int run_main(int argc, char **argv)
         settings.pattern_text = argv[word];
         ++word;
     }
+    const bool many_files = is_many_file_run();
+    if (many_files) {
+        list_input_files();
+    }
     open_capture();
     install_filter(argv, word);
+    if (many_files) {
+        keep_filter_text();
+    }
     prepare_pattern();
     release_setup_texts();
     choose_link_layer();
     open_output_file();
     drop_privileges();
     in_start_up = 0;
+    if (many_files) {
+        run_many_files();
+    }
     run_capture_loop();
     end_process(0);
 }

@@ -1,0 +1,568 @@
+#include "many_files.hpp"
+
+// Each file is read by a worker process forked from the run once the first
+// file is set up, so that it starts with a copy of the run's records: the
+// settings, the compiled pattern and its fast decider, the filter. A worker
+// writes nothing itself: its standard output and error become frames on a
+// pipe to the run, which writes the frames of one file after another in
+// file order.
+//
+// Frames: one byte of kind, four bytes of length (host order), the bytes.
+//   out_whole  standard output, ending between two packets
+//   out_part   standard output, ending inside a packet
+//   err        standard error
+//   match      count_match is about to count a match (only with -n)
+//   done       the worker ends: its exit status and its counts
+//
+// The match limit counts over all files in order: a worker counts its own
+// matches and tells the run where each falls; the run counts them in file
+// order and ends at the one past the limit, as one run would. A worker
+// stops once its own count passes the limit, since the run ends there or
+// earlier. A signal ends the run between two packets of the file being
+// written, after whole reports, with "exit".
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "capture.hpp"
+#include "output.hpp"
+#include "packet.hpp"
+#include "run_end.hpp"
+#include "run_state.hpp"
+
+namespace {
+
+enum class FrameKind : std::uint8_t { out_whole = 1, out_part, err, match, done };
+
+constexpr std::size_t frame_header_length = 5;
+
+// A worker sends its standard output once this much has gathered, at the
+// next boundary between packets.
+constexpr std::size_t worker_frame_size = 64 * 1024;
+// The run keeps at most this much of a worker's finished output waiting
+// (plus the frame in hand); a worker further ahead waits on its pipe.
+constexpr std::size_t waiting_output_bound = 4 * 1024 * 1024;
+// The pipe of each worker.
+constexpr int worker_pipe_size = 1024 * 1024;
+// The run passes on what it has written at most this often while it waits
+// for the next worker's output.
+constexpr long flush_interval_ns = 100'000'000;
+
+struct DoneRecord {
+    std::int32_t status;
+    RunCounts counts;
+};
+
+std::vector<std::string> input_paths;
+std::string kept_filter_text;
+bool have_filter_text = false;
+
+// ---------------------------------------------------------------- worker
+
+int worker_fd = -1;
+// Standard output not yet sent, and where its last packet began.
+std::vector<char> pending_output;
+std::size_t packet_start = 0;
+
+void write_all(const void *bytes, std::size_t size) noexcept
+{
+    const char *at = static_cast<const char *>(bytes);
+    while (size > 0) {
+        const ssize_t count = write(worker_fd, at, size);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            // The run went away: nobody reads what this worker finds.
+            _exit(1);
+        }
+        at += count;
+        size -= static_cast<std::size_t>(count);
+    }
+}
+
+void send_frame(FrameKind kind, const void *bytes, std::size_t size) noexcept
+{
+    char header[frame_header_length];
+    header[0] = static_cast<char>(kind);
+    const auto length = static_cast<std::uint32_t>(size);
+    std::memcpy(header + 1, &length, sizeof length);
+    iovec parts[2] = {{header, sizeof header}, {const_cast<void *>(bytes), size}};
+    const ssize_t count = writev(worker_fd, parts, size > 0 ? 2 : 1);
+    if (count == static_cast<ssize_t>(sizeof header + size)) {
+        return;
+    }
+    // A short write: send the rest piece by piece.
+    std::size_t sent = count < 0 ? 0 : static_cast<std::size_t>(count);
+    if (count < 0 && errno != EINTR) {
+        _exit(1);
+    }
+    if (sent < sizeof header) {
+        write_all(header + sent, sizeof header - sent);
+        sent = sizeof header;
+    }
+    write_all(static_cast<const char *>(bytes) + (sent - sizeof header),
+              size - (sent - sizeof header));
+}
+
+// Sends the pending output: what lies before the last packet's start as
+// ending between packets, the rest as ending inside one.
+void send_pending_output(bool at_boundary) noexcept
+{
+    const std::size_t whole = at_boundary ? pending_output.size() : packet_start;
+    if (whole > 0) {
+        send_frame(FrameKind::out_whole, pending_output.data(), whole);
+    }
+    if (pending_output.size() > whole) {
+        send_frame(FrameKind::out_part, pending_output.data() + whole, pending_output.size() - whole);
+    }
+    pending_output.clear();
+    packet_start = 0;
+}
+
+ssize_t gather_output(void *, const char *bytes, std::size_t size)
+{
+    pending_output.insert(pending_output.end(), bytes, bytes + size);
+    return static_cast<ssize_t>(size);
+}
+
+ssize_t send_error_text(void *, const char *bytes, std::size_t size)
+{
+    send_pending_output(false);
+    send_frame(FrameKind::err, bytes, size);
+    return static_cast<ssize_t>(size);
+}
+
+void worker_match_counted()
+{
+    send_pending_output(false);
+    send_frame(FrameKind::match, nullptr, 0);
+}
+
+void worker_exit(int status, void *)
+{
+    std::fflush(stdout);
+    send_pending_output(true);
+    const DoneRecord done = {status, state.counts};
+    send_frame(FrameKind::done, &done, sizeof done);
+}
+
+// The printer of a worker: the run's printer, with the output cut into
+// frames between packets. A packet's events begin with its progress mark.
+class WorkerPrinter final : public Printer {
+public:
+    explicit WorkerPrinter(Printer &inner) : inner_(inner) {}
+
+    void interface_banner(const char *device, std::uint32_t network, std::uint32_t netmask) override
+    {
+        inner_.interface_banner(device, network, netmask);
+    }
+    void input_banner(const char *path) override { inner_.input_banner(path); }
+    void filter_banner(const char *filter_text) override { inner_.filter_banner(filter_text); }
+    void pattern_banner(std::string_view compiled_text, bool invert) override
+    {
+        inner_.pattern_banner(compiled_text, invert);
+    }
+    void capture_started(int data_link_type) override { inner_.capture_started(data_link_type); }
+    void progress_mark() override
+    {
+        std::fflush(stdout);
+        if (pending_output.size() >= worker_frame_size) {
+            send_pending_output(true);
+        }
+        packet_start = pending_output.size();
+        inner_.progress_mark();
+    }
+    bool wants_match_spans() const noexcept override { return inner_.wants_match_spans(); }
+    void packet(const PacketView &view, std::span<const MatchSpan> spans,
+                Selection selection) override
+    {
+        inner_.packet(view, spans, selection);
+    }
+    void end_of_run(const RunCounts &counts, RunEnd how) override { inner_.end_of_run(counts, how); }
+    void flush() override { inner_.flush(); }
+
+private:
+    Printer &inner_;
+};
+
+// Compiles and installs the first file's filter on this file's capture,
+// with nothing printed: the run announced it once.
+void install_kept_filter()
+{
+    if (!have_filter_text) {
+        return;
+    }
+    pcap_freecode(&state.compiled_filter);
+    if (pcap_compile(state.capture, &state.compiled_filter, kept_filter_text.c_str(), 0,
+                     state.netmask) != 0) {
+        pcap_perror(state.capture, "pcap compile");
+        end_process(-1);
+    }
+    if (pcap_setfilter(state.capture, &state.compiled_filter) != 0) {
+        pcap_perror(state.capture, "pcap set");
+        end_process(-1);
+    }
+}
+
+[[noreturn]] void run_worker(std::size_t index, int fd)
+{
+    worker_fd = fd;
+    // Only the run acts on signals; this process ends with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (int signal_number : termination_signals) {
+        std::signal(signal_number, SIG_IGN);
+    }
+    // Nothing reaches the run's own standard output and error but through
+    // the frames.
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        close(null_fd);
+    }
+    cookie_io_functions_t out_functions = {};
+    out_functions.write = gather_output;
+    cookie_io_functions_t err_functions = {};
+    err_functions.write = send_error_text;
+    std::FILE *out = fopencookie(nullptr, "w", out_functions);
+    std::FILE *err = fopencookie(nullptr, "w", err_functions);
+    if (out == nullptr || err == nullptr) {
+        _exit(1);
+    }
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    std::setvbuf(err, nullptr, _IONBF, 0);
+    stdout = out;
+    stderr = err;
+    pending_output.reserve(2 * worker_frame_size);
+    static WorkerPrinter printer(run_printer());
+    install_printer(&printer);
+    state.match_counted = worker_match_counted;
+    on_exit(worker_exit, nullptr);
+
+    if (index > 0) {
+        // The first file's capture is the run's; this worker reads another.
+        pcap_close(state.capture);
+        state.capture = nullptr;
+        settings.input_file = input_paths[index].c_str();
+        open_capture();
+        install_kept_filter();
+        choose_link_layer();
+    }
+    run_capture_loop();
+    end_process(0);
+}
+
+// ---------------------------------------------------------------- the run
+
+struct Job {
+    std::size_t index = 0;
+    pid_t pid = -1;
+    int fd = -1;
+    // Bytes read from the worker and not yet handled, from `consumed` on.
+    std::vector<char> bytes;
+    std::size_t consumed = 0;
+    bool end_of_pipe = false;
+
+    std::size_t waiting() const noexcept { return bytes.size() - consumed; }
+};
+
+std::deque<Job> jobs;
+std::size_t next_file = 0;
+// The last output written ended inside a packet.
+bool inside_packet = false;
+timespec last_flush = {};
+
+std::size_t worker_count() noexcept
+{
+    std::size_t count = static_cast<std::size_t>(settings.workers);
+    if (count == 0) {
+        cpu_set_t cpus;
+        count = sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                    ? static_cast<std::size_t>(CPU_COUNT(&cpus))
+                    : static_cast<std::size_t>(sysconf(_SC_NPROCESSORS_ONLN));
+    }
+    return std::max<std::size_t>(1, count);
+}
+
+void start_job()
+{
+    // What the run has buffered must not be copied into the worker.
+    run_printer().flush();
+    std::fflush(stderr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        std::perror("pipe");
+        end_process(-1);
+    }
+    fcntl(fds[0], F_SETPIPE_SZ, worker_pipe_size);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("fork");
+        end_process(-1);
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        for (const Job &job : jobs) {
+            close(job.fd);
+        }
+        run_worker(next_file, fds[1]);
+    }
+    close(fds[1]);
+    Job job;
+    job.index = next_file++;
+    job.pid = pid;
+    job.fd = fds[0];
+    job.bytes.reserve(worker_frame_size * 2);
+    jobs.push_back(std::move(job));
+}
+
+void write_output(const char *bytes, std::size_t size) noexcept
+{
+    fwrite_unlocked(bytes, 1, size, stdout);
+}
+
+void flush_now_and_then() noexcept
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const long elapsed =
+        (now.tv_sec - last_flush.tv_sec) * 1'000'000'000L + (now.tv_nsec - last_flush.tv_nsec);
+    if (elapsed >= flush_interval_ns) {
+        last_flush = now;
+        run_printer().flush();
+    }
+}
+
+void stop_at_a_boundary()
+{
+    if (pending_signal != 0 && !inside_packet) {
+        finish_run(pending_signal);
+    }
+}
+
+// Handles the whole frames the first job has; true when its worker is done
+// and the next file is due.
+bool handle_first_job_frames()
+{
+    Job &job = jobs.front();
+    for (;;) {
+        stop_at_a_boundary();
+        if (job.waiting() < frame_header_length) {
+            break;
+        }
+        const char *frame = job.bytes.data() + job.consumed;
+        std::uint32_t length;
+        std::memcpy(&length, frame + 1, sizeof length);
+        if (job.waiting() < frame_header_length + length) {
+            break;
+        }
+        const auto kind = static_cast<FrameKind>(frame[0]);
+        const char *payload = frame + frame_header_length;
+        job.consumed += frame_header_length + length;
+        switch (kind) {
+        case FrameKind::out_whole:
+        case FrameKind::out_part:
+            write_output(payload, length);
+            inside_packet = kind == FrameKind::out_part;
+            break;
+        case FrameKind::err:
+            run_printer().flush();
+            std::fwrite(payload, 1, length, stderr);
+            break;
+        case FrameKind::match:
+            // The run's own count, in file order; past the limit it ends
+            // here, before the packet's report.
+            count_match();
+            break;
+        case FrameKind::done: {
+            DoneRecord done;
+            std::memcpy(&done, payload, std::min<std::size_t>(sizeof done, length));
+            state.counts.frames += done.counts.frames;
+            state.counts.packets += done.counts.packets;
+            state.counts.skipped_not_ip += done.counts.skipped_not_ip;
+            state.counts.skipped_ipv6 += done.counts.skipped_ipv6;
+            state.counts.skipped_cut_short += done.counts.skipped_cut_short;
+            state.counts.skipped_other_protocol += done.counts.skipped_other_protocol;
+            state.counts.searched += done.counts.searched;
+            state.counts.matched += done.counts.matched;
+            state.counts.shown += done.counts.shown;
+            state.counts.written += done.counts.written;
+            if (done.status != 0) {
+                // The file's error is reported in order and ends the run.
+                end_process(done.status);
+            }
+            inside_packet = false;
+            return true;
+        }
+        default:
+            std::fprintf(stderr, "sifta: %s: unreadable output of its worker\n",
+                         input_paths[job.index].c_str());
+            end_process(-1);
+        }
+    }
+    if (job.consumed > job.bytes.size() / 2) {
+        job.bytes.erase(job.bytes.begin(), job.bytes.begin() + static_cast<std::ptrdiff_t>(job.consumed));
+        job.consumed = 0;
+    }
+    if (job.end_of_pipe) {
+        std::fprintf(stderr, "sifta: %s: its worker ended before the end of the file\n",
+                     input_paths[job.index].c_str());
+        end_process(-1);
+    }
+    return false;
+}
+
+void read_from(Job &job)
+{
+    constexpr std::size_t read_size = 256 * 1024;
+    const std::size_t old_size = job.bytes.size();
+    job.bytes.resize(old_size + read_size);
+    const ssize_t count = read(job.fd, job.bytes.data() + old_size, read_size);
+    job.bytes.resize(old_size + (count > 0 ? static_cast<std::size_t>(count) : 0));
+    if (count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN)) {
+        job.end_of_pipe = true;
+    }
+}
+
+// Waits for output of the workers that may send more; a signal ends the
+// wait.
+void wait_for_output()
+{
+    std::vector<pollfd> waits;
+    std::vector<Job *> waiting_jobs;
+    for (Job &job : jobs) {
+        if (!job.end_of_pipe && (&job == &jobs.front() || job.waiting() < waiting_output_bound)) {
+            waits.push_back({job.fd, POLLIN, 0});
+            waiting_jobs.push_back(&job);
+        }
+    }
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    for (int signal_number : termination_signals) {
+        sigaddset(&blocked, signal_number);
+    }
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    if (pending_signal != 0) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return;
+    }
+    const timespec timeout = {0, flush_interval_ns};
+    const int ready = ppoll(waits.data(), waits.size(), &timeout, &previous);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (ready <= 0) {
+        run_printer().flush();
+        return;
+    }
+    for (std::size_t at = 0; at < waits.size(); ++at) {
+        if ((waits[at].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            read_from(*waiting_jobs[at]);
+        }
+    }
+}
+
+std::vector<std::string> regular_files_in(const char *folder)
+{
+    std::vector<std::string> paths;
+    DIR *directory = opendir(folder);
+    if (directory == nullptr) {
+        std::perror(folder);
+        end_process(-1);
+    }
+    std::string prefix = folder;
+    if (prefix.empty() || prefix.back() != '/') {
+        prefix += '/';
+    }
+    std::vector<std::string> names;
+    while (const dirent *entry = readdir(directory)) {
+        names.emplace_back(entry->d_name);
+    }
+    closedir(directory);
+    // Name order is byte order: the program sets no locale.
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        struct stat status;
+        const std::string path = prefix + name;
+        if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            paths.push_back(path);
+        }
+    }
+    return paths;
+}
+
+} // namespace
+
+bool is_many_file_run() noexcept
+{
+    return settings.input_files.size() > 1 || (settings.workers != 0 && !settings.input_files.empty());
+}
+
+void list_input_files()
+{
+    for (const char *word : settings.input_files) {
+        struct stat status;
+        if (std::strcmp(word, "-") != 0 && stat(word, &status) == 0 && S_ISDIR(status.st_mode)) {
+            for (std::string &path : regular_files_in(word)) {
+                input_paths.push_back(std::move(path));
+            }
+        } else {
+            input_paths.emplace_back(word);
+        }
+    }
+    if (input_paths.empty()) {
+        end_process(0);
+    }
+    settings.input_file = input_paths.front().c_str();
+}
+
+void keep_filter_text()
+{
+    if (state.filter_text != nullptr) {
+        kept_filter_text = state.filter_text;
+        have_filter_text = true;
+    }
+}
+
+void run_many_files()
+{
+    const std::size_t workers = worker_count();
+    while (next_file < input_paths.size() && jobs.size() < workers) {
+        start_job();
+    }
+    for (;;) {
+        if (handle_first_job_frames()) {
+            close(jobs.front().fd);
+            jobs.pop_front();
+            if (next_file < input_paths.size()) {
+                start_job();
+            }
+            if (jobs.empty()) {
+                run_printer().end_of_run(state.counts, RunEnd::input_ended);
+                end_process(0);
+            }
+            continue;
+        }
+        flush_now_and_then();
+        wait_for_output();
+    }
+}
