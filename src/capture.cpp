@@ -165,6 +165,12 @@ ssize_t read_until_signal(void *cookie, char *buffer, std::size_t size)
         sigaddset(&blocked, signal_number);
     }
     for (;;) {
+        // About to wait for the writer: what the run has written so far
+        // goes on to its reader first.
+        pollfd probe = {fd, POLLIN, 0};
+        if (poll(&probe, 1, 0) == 0) {
+            run_printer().flush();
+        }
         pthread_sigmask(SIG_BLOCK, &blocked, &previous);
         if (pending_signal != 0) {
             pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -199,7 +199,14 @@ public:
         inner_.packet(view, spans, selection);
     }
     void end_of_run(const RunCounts &counts, RunEnd how) override { inner_.end_of_run(counts, how); }
-    void flush() override { inner_.flush(); }
+    // Called between packets: before waiting for a piped input, before an
+    // error text, at the end.
+    void flush() override
+    {
+        inner_.flush();
+        std::fflush(stdout);
+        send_pending_output(true);
+    }
 
 private:
     Printer &inner_;
