@@ -516,6 +516,12 @@ static void latency(char *const argv[], const char *wanted, int trials, double *
 
 /* ---------------------------------------------------------- main */
 
+static void stop(int signal_number)
+{
+    (void)signal_number;
+    exit(1);
+}
+
 static void row(const char *receiver, const char *rate_text, size_t payload, struct Point p)
 {
     const double loss = p.sent ? 100.0 * (double)p.dropped / (double)p.sent : 0;
@@ -567,6 +573,9 @@ int main(int argc, char **argv)
         senders = 4;
     }
     signal(SIGINT, SIG_IGN);
+    /* Stopped from outside, it still deletes its namespaces. */
+    signal(SIGTERM, stop);
+    signal(SIGHUP, stop);
     make_namespaces();
 
     char output_path[] = "/tmp/sifta-flood-XXXXXX";

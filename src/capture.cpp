@@ -165,11 +165,11 @@ ssize_t read_until_signal(void *cookie, char *buffer, std::size_t size)
         sigaddset(&blocked, signal_number);
     }
     for (;;) {
-        // About to wait for the writer: what the run has written so far
-        // goes on to its reader first.
+        // About to wait for the writer: the printer passes on what a reader
+        // expects to see by now.
         pollfd probe = {fd, POLLIN, 0};
         if (poll(&probe, 1, 0) == 0) {
-            run_printer().flush();
+            run_printer().input_quiet();
         }
         pthread_sigmask(SIG_BLOCK, &blocked, &previous);
         if (pending_signal != 0) {
@@ -405,13 +405,45 @@ void choose_link_layer()
 
 namespace {
 
+// How long a quiet link may keep the last marks of a burst before they are
+// passed on: the live mark flush interval.
+constexpr int quiet_flush_ms = 40;
+
+// Waits until the ring has a block for us, a signal comes or the link has
+// been quiet for quiet_flush_ms; the termination signals are let through
+// only in the wait, so that none is missed just before it. Returns whether
+// the wait timed out.
+bool wait_for_block(int fd)
+{
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    for (int signal_number : termination_signals) {
+        sigaddset(&blocked, signal_number);
+    }
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    if (pending_signal != 0) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return false;
+    }
+    pollfd wait = {fd, POLLIN, 0};
+    const timespec timeout = {0, quiet_flush_ms * 1'000'000L};
+    const int ready = ppoll(&wait, 1, &timeout, &previous);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return ready == 0;
+}
+
 // The capture loop of a live interface: libpcap hands over the packets of
-// one block of the ring per call, or none when its time-out passes. The
-// progress marks are flushed at a limited rate while packets come; when the
-// link falls quiet, what is still buffered is passed on, so that the last
-// marks and reports of a burst reach the reader within the time-out.
+// the ring's finished blocks per call, without blocking; the loop itself
+// waits for the next block. The progress marks are flushed at a limited
+// rate while packets come; when the link has been quiet for a while, a mark
+// whose flush was held back is passed on, so that the last marks of a burst
+// reach the reader soon after it.
 [[noreturn]] void run_live_loop()
 {
+    const int fd = pcap_get_selectable_fd(state.capture);
+    char error[PCAP_ERRBUF_SIZE];
+    const bool waits_here = fd >= 0 && pcap_setnonblock(state.capture, 1, error) == 0;
     for (;;) {
         if (pending_signal != 0) {
             finish_run(pending_signal);
@@ -425,8 +457,8 @@ namespace {
             pcap_perror(state.capture, "pcap loop");
             end_process(-1);
         }
-        if (result == 0) {
-            run_printer().flush();
+        if (result == 0 && waits_here && wait_for_block(fd)) {
+            run_printer().input_quiet();
         }
     }
 }

@@ -199,8 +199,15 @@ public:
         inner_.packet(view, spans, selection);
     }
     void end_of_run(const RunCounts &counts, RunEnd how) override { inner_.end_of_run(counts, how); }
-    // Called between packets: before waiting for a piped input, before an
-    // error text, at the end.
+    // A piped input waits for its writer: what was found so far goes to the
+    // run, which passes it on by its own rules.
+    void input_quiet() override
+    {
+        inner_.input_quiet();
+        std::fflush(stdout);
+        send_pending_output(true);
+    }
+    // Called between packets: before an error text, at the end.
     void flush() override
     {
         inner_.flush();
@@ -348,8 +355,15 @@ void write_output(const char *bytes, std::size_t size) noexcept
     fwrite_unlocked(bytes, 1, size, stdout);
 }
 
+// While it waits for a worker, the run passes on what it has written, at a
+// limited rate, when progress marks are on: as one run flushes its marks
+// (and the reports before them). Under -q only -l or a full buffer pass
+// output on before the end, as in one run.
 void flush_now_and_then() noexcept
 {
+    if (settings.quiet) {
+        return;
+    }
     timespec now;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     const long elapsed =
@@ -478,7 +492,7 @@ void wait_for_output()
     const int ready = ppoll(waits.data(), waits.size(), &timeout, &previous);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (ready <= 0) {
-        run_printer().flush();
+        flush_now_and_then();
         return;
     }
     for (std::size_t at = 0; at < waits.size(); ++at) {

@@ -54,6 +54,9 @@ void append_payload_rows(const std::uint8_t *payload, std::int32_t length) noexc
     }
 }
 
+// A progress mark was written but its flush held back by the rate limit.
+bool mark_held = false;
+
 // Flushes standard output after a progress mark: a capture file's marks at
 // most five times a second, a live capture's 25 times.
 void flush_progress_mark() noexcept
@@ -64,9 +67,11 @@ void flush_progress_mark() noexcept
     const long elapsed =
         (now.tv_sec - last_flush.tv_sec) * 1'000'000'000L + (now.tv_nsec - last_flush.tv_nsec);
     if (elapsed < (state.reading_file ? file_mark_flush_interval_ns : live_mark_flush_interval_ns)) {
+        mark_held = true;
         return;
     }
     last_flush = now;
+    mark_held = false;
     std::fflush(stdout);
 }
 
@@ -135,6 +140,14 @@ public:
     }
 
     void flush() override { std::fflush(stdout); }
+
+    void input_quiet() override
+    {
+        if (mark_held) {
+            mark_held = false;
+            std::fflush(stdout);
+        }
+    }
 };
 
 TextPrinter the_text_printer;
