@@ -4,9 +4,9 @@
 // damaged, read through both, must give the same records (stamps, lengths,
 // bytes), the same link type and snap length, and the same end: the end of
 // the file, or the same error text after the same record.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
