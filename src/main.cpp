@@ -219,9 +219,6 @@ int parse_options(int argc, char **argv)
     if (settings.output_file != nullptr && std::strcmp(settings.output_file, "-") == 0) {
         usage_error("-O needs a file: standard output carries the report");
     }
-    if (settings.output_file != nullptr && is_many_file_run()) {
-        usage_error("-O takes a single -I file");
-    }
     return optind;
 }
 

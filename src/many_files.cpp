@@ -12,6 +12,7 @@
 //   out_part   standard output, ending inside a packet
 //   err        standard error
 //   match      count_match is about to count a match (only with -n)
+//   dump       records for the -O file, in its format
 //   done       the worker ends: its exit status and its counts
 //
 // The match limit counts over all files in order: a worker counts its own
@@ -51,7 +52,7 @@
 
 namespace {
 
-enum class FrameKind : std::uint8_t { out_whole = 1, out_part, err, match, done };
+enum class FrameKind : std::uint8_t { out_whole = 1, out_part, err, match, dump, done };
 
 constexpr std::size_t frame_header_length = 5;
 
@@ -73,6 +74,9 @@ struct DoneRecord {
 };
 
 std::vector<std::string> input_paths;
+// The -O file holds the first file's link type and snap length.
+int output_link_type = 0;
+int output_snap_length = 0;
 std::string kept_filter_text;
 bool have_filter_text = false;
 
@@ -150,6 +154,58 @@ ssize_t send_error_text(void *, const char *bytes, std::size_t size)
     send_pending_output(false);
     send_frame(FrameKind::err, bytes, size);
     return static_cast<ssize_t>(size);
+}
+
+// The -O records of a worker go to the run in order with the reports,
+// without the file header that the dumper writes first.
+std::size_t dump_header_left = 0;
+
+ssize_t send_records(void *, const char *bytes, std::size_t size)
+{
+    std::size_t skip = std::min(dump_header_left, size);
+    dump_header_left -= skip;
+    if (size > skip) {
+        send_pending_output(false);
+        send_frame(FrameKind::dump, bytes + skip, size - skip);
+    }
+    return static_cast<ssize_t>(size);
+}
+
+// The -O file of a worker: a dumper on the frames, for this file's capture.
+void dump_to_the_run()
+{
+    if (state.dumper == nullptr) {
+        return;
+    }
+    // The run's dumper stays as it is here: the run flushed it before the
+    // fork, and only the run writes to it.
+    cookie_io_functions_t functions = {};
+    functions.write = send_records;
+    std::FILE *records = fopencookie(nullptr, "w", functions);
+    if (records == nullptr) {
+        _exit(1);
+    }
+    std::setvbuf(records, nullptr, _IONBF, 0);
+    dump_header_left = 24;
+    state.dumper = pcap_dump_fopen(state.capture, records);
+    if (state.dumper == nullptr) {
+        pcap_perror(state.capture, "pcap dump");
+        end_process(-1);
+    }
+}
+
+// A later file must fit the -O file: its records are written as they are.
+void check_fits_output_file()
+{
+    if (settings.output_file == nullptr) {
+        return;
+    }
+    if (pcap_datalink(state.capture) != output_link_type ||
+        pcap_snapshot(state.capture) > output_snap_length) {
+        std::fprintf(stderr, "%s: the -O file takes only the link type and snap length of %s\n",
+                     settings.input_file, input_paths.front().c_str());
+        end_process(-1);
+    }
 }
 
 void worker_match_counted()
@@ -281,7 +337,9 @@ void install_kept_filter()
         open_capture();
         install_kept_filter();
         choose_link_layer();
+        check_fits_output_file();
     }
+    dump_to_the_run();
     run_capture_loop();
     end_process(0);
 }
@@ -323,6 +381,9 @@ void start_job()
     // What the run has buffered must not be copied into the worker.
     run_printer().flush();
     std::fflush(stderr);
+    if (state.dumper != nullptr) {
+        pcap_dump_flush(state.dumper);
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         std::perror("pipe");
@@ -409,6 +470,9 @@ bool handle_first_job_frames()
         case FrameKind::err:
             run_printer().flush();
             std::fwrite(payload, 1, length, stderr);
+            break;
+        case FrameKind::dump:
+            std::fwrite(payload, 1, length, pcap_dump_file(state.dumper));
             break;
         case FrameKind::match:
             // The run's own count, in file order; past the limit it ends
@@ -566,6 +630,8 @@ void keep_filter_text()
 
 void run_many_files()
 {
+    output_link_type = pcap_datalink(state.capture);
+    output_snap_length = pcap_snapshot(state.capture);
     const std::size_t workers = worker_count();
     while (next_file < input_paths.size() && jobs.size() < workers) {
         start_job();

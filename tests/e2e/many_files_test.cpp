@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pcap/pcap.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,14 +251,46 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OptionError{"no_workers", {"-j", "0", "-I", "a", "-I", "b"}, "sifta: -j needs a number of workers above 0\n"},
         OptionError{"workers_not_a_number", {"-j", "many", "-I", "a"}, "sifta: -j needs a number of workers above 0\n"},
-        OptionError{"output_file_with_several_inputs",
-                    {"-I", "a", "-I", "b", "-O", "out.pcap"},
-                    "sifta: -O takes a single -I file\n"},
-        OptionError{"output_file_with_workers", {"-j", "2", "-O", "out.pcap", "-I", "a"},
-                    "sifta: -O takes a single -I file\n"},
         OptionError{"buffer_size_zero", {"--buffer-size", "0", "-d", "lo"},
                     "sifta: --buffer-size needs a size in KiB above 0\n"}),
     [](const auto &param_info) { return param_info.param.name; });
+
+// -O: one file with the shown packets of every input in order, none after
+// the match limit; a later input of another link type or a larger snap
+// length does not fit it and ends the run in its place.
+TEST(ManyFilesOutput, HoldsTheShownPacketsInFileOrder)
+{
+    TemporaryFile first("first.pcap");
+    TemporaryFile second("second.pcap");
+    TemporaryFile out("out.pcap");
+    write_capture_file(first.path(), capture_of({tcp("hit 1"), tcp("miss"), tcp("hit 2")}));
+    write_capture_file(second.path(), capture_of({tcp("hit 3"), tcp("hit 4")}));
+    expect_run(run(program_request({"-q", "-j", "2", "-n", "3", "-O", out.path(), "-I", first.path(),
+                                    "-I", second.path(), "hit"})),
+               std::string(tcp_line) + row("hit 1") + std::string(tcp_line) + row("hit 2") +
+                   std::string(tcp_line) + row("hit 3") + "exit\n",
+               "", 0);
+    const CaptureFile written = read_capture_file(out.path());
+    EXPECT_EQ(DLT_EN10MB, written.link_type);
+    ASSERT_EQ(3u, written.records.size());
+    EXPECT_EQ(tcp("hit 1").bytes, written.records[0].bytes);
+    EXPECT_EQ(tcp("hit 2").bytes, written.records[1].bytes);
+    EXPECT_EQ(tcp("hit 3").bytes, written.records[2].bytes);
+    EXPECT_EQ(1700000000 + 2, written.records[1].seconds);
+    EXPECT_EQ(1700000000, written.records[2].seconds);
+
+    CaptureFile raw;
+    raw.link_type = DLT_RAW;
+    raw.records = records_of({frame(udp_packet("raw"))});
+    write_capture_file(second.path(), raw);
+    expect_run(run(program_request({"-q", "-O", out.path(), "-I", first.path(), "-I", second.path()})),
+               std::string(tcp_line) + row("hit 1") + std::string(tcp_line) + row("miss") +
+                   std::string(tcp_line) + row("hit 2"),
+               second.path() + ": the -O file takes only the link type and snap length of " +
+                   first.path() + "\n",
+               255);
+    EXPECT_EQ(3u, read_capture_file(out.path()).records.size());
+}
 
 // A signal ends the run between two packets of the file being written:
 // every report whole, then "exit". The second file is a pipe that sends
