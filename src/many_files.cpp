@@ -42,6 +42,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "capture.hpp"
@@ -638,7 +639,10 @@ void run_many_files()
     }
     for (;;) {
         if (handle_first_job_frames()) {
+            // The worker ends right after its last frame: reap it, so that a
+            // run over many files leaves no processes behind.
             close(jobs.front().fd);
+            waitpid(jobs.front().pid, nullptr, 0);
             jobs.pop_front();
             if (next_file < input_paths.size()) {
                 start_job();
