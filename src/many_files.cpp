@@ -31,6 +31,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,10 @@ constexpr std::size_t frame_header_length = 5;
 // next boundary between packets.
 constexpr std::size_t worker_frame_size = 64 * 1024;
 // The run keeps at most this much of a worker's finished output waiting
-// (plus the frame in hand); a worker further ahead waits on its pipe.
-constexpr std::size_t waiting_output_bound = 4 * 1024 * 1024;
+// (plus one read); a worker further ahead waits on its pipe. A file's
+// output up to this size does not hold its worker back, so that files with
+// many reports (-x) are still read side by side.
+constexpr std::size_t waiting_output_bound = 16 * 1024 * 1024;
 // The pipe of each worker.
 constexpr int worker_pipe_size = 1024 * 1024;
 // The run passes on what it has written at most this often while it waits
@@ -347,16 +350,44 @@ void install_kept_filter()
 
 // ---------------------------------------------------------------- the run
 
+// Bytes read from a worker: grown by doubling, never filled with zeros
+// first (a resized vector would be, on every read).
+struct FreeDeleter {
+    void operator()(char *bytes) const noexcept { std::free(bytes); }
+};
+
+struct ByteBuffer {
+    std::unique_ptr<char, FreeDeleter> storage;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+
+    char *data() const noexcept { return storage.get(); }
+    void reserve(std::size_t wanted)
+    {
+        if (wanted <= capacity) {
+            return;
+        }
+        char *grown = static_cast<char *>(std::realloc(storage.get(), wanted));
+        if (grown == nullptr) {
+            std::perror("sifta");
+            end_process(-1);
+        }
+        static_cast<void>(storage.release());
+        storage.reset(grown);
+        capacity = wanted;
+    }
+};
+
 struct Job {
     std::size_t index = 0;
     pid_t pid = -1;
     int fd = -1;
     // Bytes read from the worker and not yet handled, from `consumed` on.
-    std::vector<char> bytes;
+    ByteBuffer bytes;
     std::size_t consumed = 0;
     bool end_of_pipe = false;
 
-    std::size_t waiting() const noexcept { return bytes.size() - consumed; }
+    std::size_t waiting() const noexcept { return bytes.size - consumed; }
 };
 
 std::deque<Job> jobs;
@@ -408,7 +439,7 @@ void start_job()
     job.index = next_file++;
     job.pid = pid;
     job.fd = fds[0];
-    job.bytes.reserve(worker_frame_size * 2);
+    job.bytes.reserve(worker_frame_size * 4);
     jobs.push_back(std::move(job));
 }
 
@@ -506,8 +537,9 @@ bool handle_first_job_frames()
             end_process(-1);
         }
     }
-    if (job.consumed > job.bytes.size() / 2) {
-        job.bytes.erase(job.bytes.begin(), job.bytes.begin() + static_cast<std::ptrdiff_t>(job.consumed));
+    if (job.consumed > job.bytes.size / 2) {
+        std::memmove(job.bytes.data(), job.bytes.data() + job.consumed, job.waiting());
+        job.bytes.size -= job.consumed;
         job.consumed = 0;
     }
     if (job.end_of_pipe) {
@@ -521,10 +553,16 @@ bool handle_first_job_frames()
 void read_from(Job &job)
 {
     constexpr std::size_t read_size = 256 * 1024;
-    const std::size_t old_size = job.bytes.size();
-    job.bytes.resize(old_size + read_size);
+    const std::size_t old_size = job.bytes.size;
+    if (job.bytes.capacity < old_size + read_size) {
+        // Grow by doubling, but never far past the bound.
+        job.bytes.reserve(std::min(std::max(2 * job.bytes.capacity, old_size + read_size),
+                                   std::max(waiting_output_bound + 2 * read_size, old_size + read_size)));
+    }
     const ssize_t count = read(job.fd, job.bytes.data() + old_size, read_size);
-    job.bytes.resize(old_size + (count > 0 ? static_cast<std::size_t>(count) : 0));
+    if (count > 0) {
+        job.bytes.size += static_cast<std::size_t>(count);
+    }
     if (count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN)) {
         job.end_of_pipe = true;
     }
