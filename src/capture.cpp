@@ -15,8 +15,10 @@
 
 #include "decode.hpp"
 #include "dump_file.hpp"
+#include "file_header.hpp"
 #include "output.hpp"
 #include "packet.hpp"
+#include "pcap_reader.hpp"
 #include "run_end.hpp"
 #include "run_state.hpp"
 
@@ -51,8 +53,42 @@ const char *look_up_device()
     return nullptr;
 }
 
-// Opens the interface like pcap_open_live, with packets delivered at once,
-// and words a failure the same way.
+// The ring's time-out: how long the kernel keeps a block of packets that
+// is not full before it hands the block over. It bounds how late a lone
+// packet on a quiet link is shown, and how often an idle capture wakes up.
+constexpr int live_ring_timeout_ms = 20;
+static_assert(live_ring_timeout_ms > 0 && live_ring_timeout_ms < 100);
+
+// The capture settings of a live interface: the snap length and promiscuous
+// mode of the settings; a ring that the kernel fills in blocks (libpcap
+// takes TPACKET_V3 when immediate mode is off), handed over when a block is
+// full or its time-out passes, so that a busy link costs one wake-up per
+// block rather than per packet; and a buffer of --buffer-size KiB to ride
+// out bursts. The settings' read time-out is the one of a capture that
+// delivers every packet at once; the ring's time-out is the latency of a
+// lone packet and must stay short.
+int apply_live_settings(pcap_t *capture)
+{
+    int status = pcap_set_snaplen(capture, settings.snap_length);
+    if (status == 0) {
+        status = pcap_set_promisc(capture, settings.promiscuous);
+    }
+    if (status == 0) {
+        status = pcap_set_timeout(capture, live_ring_timeout_ms);
+    }
+    if (status == 0) {
+        status = pcap_set_immediate_mode(capture, 0);
+    }
+    if (status == 0) {
+        const std::int64_t bytes = std::int64_t{settings.buffer_size_kib} * 1024;
+        status =
+            pcap_set_buffer_size(capture, bytes > INT32_MAX ? INT32_MAX : static_cast<int>(bytes));
+    }
+    return status;
+}
+
+// Opens the interface like pcap_open_live, with the ring of
+// apply_live_settings, and words a failure the same way.
 pcap_t *open_live(const char *device)
 {
     errno = 0;
@@ -60,16 +96,7 @@ pcap_t *open_live(const char *device)
     if (capture == nullptr) {
         return nullptr;
     }
-    int status = pcap_set_snaplen(capture, settings.snap_length);
-    if (status == 0) {
-        status = pcap_set_promisc(capture, settings.promiscuous);
-    }
-    if (status == 0) {
-        status = pcap_set_timeout(capture, settings.read_timeout_ms);
-    }
-    if (status == 0) {
-        status = pcap_set_immediate_mode(capture, 1);
-    }
+    int status = apply_live_settings(capture);
     if (status == 0) {
         status = pcap_activate(capture);
     }
@@ -177,6 +204,12 @@ ssize_t read_until_signal(void *cookie, char *buffer, std::size_t size)
         sigaddset(&blocked, signal_number);
     }
     for (;;) {
+        // About to wait for the writer: the printer passes on what a reader
+        // expects to see by now.
+        pollfd probe = {fd, POLLIN, 0};
+        if (poll(&probe, 1, 0) == 0) {
+            run_printer().input_quiet();
+        }
         pthread_sigmask(SIG_BLOCK, &blocked, &previous);
         if (pending_signal != 0) {
             pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -237,6 +270,68 @@ std::FILE *interruptible(std::FILE *file)
 struct stat input_status = {};
 bool input_status_known = false;
 
+// The records of a plain classic pcap file are read in place; libpcap keeps
+// the file header, the filter and the -O file, and every other kind of input.
+InPlaceReader file_reader;
+bool reading_in_place = false;
+
+void take_over_records(pcap_t *capture, int fd)
+{
+    reading_in_place = start_in_place_reading(file_reader, capture, fd);
+}
+
+[[noreturn]] void fail_to_read_input(std::string_view reason, bool at_open);
+
+// Hands every record of the file to handle_packet, as pcap_loop does
+// (handle_packet applies the filter itself, so that every record keeps its
+// number in the file); ends like run_capture_loop.
+int read_records_in_place()
+{
+    pcap_pkthdr header;
+    const std::uint8_t *data = nullptr;
+    for (;;) {
+        if (pending_signal != 0) {
+            // What the streams still hold is searched and shown first.
+            end_streams();
+            finish_run(pending_signal);
+        }
+        switch (next_record(file_reader, header, data)) {
+        case RecordResult::record:
+            handle_packet(nullptr, &header, data);
+            break;
+        case RecordResult::end:
+            end_streams();
+            claim_the_end();
+            close_run(RunEnd::input_ended);
+            return 0;
+        case RecordResult::error:
+            fail_to_read_input(file_reader.error, false);
+        }
+    }
+}
+
+// The digits of a second that the file being read keeps, when its first
+// bytes can be read without disturbing libpcap's reading: not on a pipe.
+std::optional<std::uint8_t> input_time_digits;
+
+std::optional<std::uint8_t> file_time_digits(int fd) noexcept
+{
+    struct stat status = {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0) {
+        return std::nullopt;
+    }
+    static std::uint8_t head[file_header_bytes];
+    const ssize_t count = pread(fd, head, sizeof head, at);
+    if (count <= 0) {
+        return std::nullopt;
+    }
+    return time_fraction_digits_of({head, static_cast<std::size_t>(count)});
+}
+
 // Opens the -I file like pcap_open_offline ("-" is standard input); on a
 // failure capture_error holds libpcap's reason or the system's.
 pcap_t *open_file(const char *path)
@@ -244,6 +339,7 @@ pcap_t *open_file(const char *path)
     std::FILE *file = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
     if (file != nullptr) {
         input_status_known = fstat(fileno(file), &input_status) == 0;
+        input_time_digits = file_time_digits(fileno(file));
         file = interruptible(file);
     }
     if (file == nullptr) {
@@ -267,6 +363,9 @@ pcap_t *open_file(const char *path)
         const int saved_errno = errno;
         std::fclose(file);
         errno = saved_errno;
+    }
+    if (capture != nullptr && file != stdin) {
+        take_over_records(capture, fileno(file));
     }
     return capture;
 }
@@ -308,7 +407,7 @@ constexpr std::string_view read_error_text = "error reading dump file: ";
         if (at_open) {
             said = "cut inside the file header";
         } else {
-            const unsigned long long packets = state.counts.frames;
+            const unsigned long long packets = state.frames_read;
             std::snprintf(cut, sizeof cut, "cut inside a record after %llu packet%s", packets,
                           packets == 1 ? "" : "s");
             said = cut;
@@ -448,6 +547,11 @@ void install_filter(char **argv, int first_filter_word)
         settings.pattern_text = nullptr;
     }
     run_printer().filter_banner(state.filter_text);
+    put_filter_in_force();
+}
+
+void put_filter_in_force()
+{
     // A capture file's filter runs in the packet handler, which so sees
     // every record and numbers each as it stands in the file.
     if (state.reading_file) {
@@ -458,6 +562,16 @@ void install_filter(char **argv, int first_filter_word)
         pcap_perror(state.capture, "pcap set");
         end_process(-1);
     }
+}
+
+void install_filter_text(const char *text)
+{
+    pcap_freecode(&state.compiled_filter);
+    if (compile_filter(text) != 0) {
+        pcap_perror(state.capture, "pcap compile");
+        end_process(-1);
+    }
+    put_filter_in_force();
 }
 
 namespace {
@@ -531,14 +645,96 @@ void choose_link_layer()
         std::fprintf(stderr, "fatal: unsupported interface type\n");
         end_process(-1);
     }
+    // libpcap hands a file's time stamps over in nanoseconds, as asked, and
+    // a live capture's in microseconds; a file's own precision is read from
+    // its header (a pipe's is not known: all nine digits are kept).
+    const bool nanoseconds = pcap_get_tstamp_precision(state.capture) == PCAP_TSTAMP_PRECISION_NANO;
+    const std::uint8_t delivered = nanoseconds ? 9 : 6;
     state.time_fraction_digits =
-        pcap_get_tstamp_precision(state.capture) == PCAP_TSTAMP_PRECISION_NANO ? 9 : 6;
+        state.reading_file ? input_time_digits.value_or(delivered) : delivered;
+    state.time_fraction_divisor = 1;
+    for (std::uint8_t digit = state.time_fraction_digits; digit < delivered; ++digit) {
+        state.time_fraction_divisor *= 10;
+    }
 }
+
+namespace {
+
+// How long a quiet link may keep the last marks of a burst before they are
+// passed on: the live mark flush interval.
+constexpr int quiet_flush_ms = 40;
+
+// Waits until the ring has a block for us, a signal comes or the link has
+// been quiet for quiet_flush_ms; the termination signals are let through
+// only in the wait, so that none is missed just before it. Returns whether
+// the wait timed out.
+bool wait_for_block(int fd)
+{
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    for (int signal_number : termination_signals) {
+        sigaddset(&blocked, signal_number);
+    }
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    if (pending_signal != 0) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return false;
+    }
+    pollfd wait = {fd, POLLIN, 0};
+    const timespec timeout = {0, quiet_flush_ms * 1'000'000L};
+    const int ready = ppoll(&wait, 1, &timeout, &previous);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return ready == 0;
+}
+
+// The capture loop of a live interface: libpcap hands over the packets of
+// the ring's finished blocks per call, without blocking; the loop itself
+// waits for the next block. The progress marks are flushed at a limited
+// rate while packets come; when the link has been quiet for a while, a mark
+// whose flush was held back is passed on, so that the last marks of a burst
+// reach the reader soon after it.
+[[noreturn]] void run_live_loop()
+{
+    const int fd = pcap_get_selectable_fd(state.capture);
+    char error[PCAP_ERRBUF_SIZE];
+    const bool waits_here = fd >= 0 && pcap_setnonblock(state.capture, 1, error) == 0;
+    for (;;) {
+        if (pending_signal != 0) {
+            // What the streams still hold is searched and shown first.
+            end_streams();
+            finish_run(pending_signal);
+        }
+        const int result = pcap_dispatch(state.capture, -1, handle_packet, nullptr);
+        if (pending_signal != 0) {
+            end_streams();
+            finish_run(pending_signal);
+        }
+        if (result == PCAP_ERROR) {
+            // A lasting error: the interface went away or a read failed.
+            claim_the_end();
+            run_printer().flush();
+            pcap_perror(state.capture, "pcap loop");
+            end_process(-1);
+        }
+        if (result == 0 && waits_here && wait_for_block(fd)) {
+            run_printer().input_quiet();
+        }
+    }
+}
+
+} // namespace
 
 int run_capture_loop()
 {
     run_printer().capture_started(pcap_datalink(state.capture));
     end_if_a_write_failed();
+    if (!state.reading_file) {
+        run_live_loop();
+    }
+    if (reading_in_place) {
+        return read_records_in_place();
+    }
     for (;;) {
         if (pending_signal != 0) {
             finish_run(pending_signal);

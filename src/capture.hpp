@@ -16,6 +16,13 @@ void open_capture();
 // Builds, compiles (retrying with the pattern word), announces and installs
 // the filter from the words at argv[first_filter_word] on.
 void install_filter(char **argv, int first_filter_word);
+// Compiles a filter text that compiled before (for another capture file of
+// the run) and puts it in force as install_filter does, with nothing
+// printed.
+void install_filter_text(const char *text);
+// Puts the compiled filter in force: libpcap's for an interface, the packet
+// handler's for a capture file.
+void put_filter_in_force();
 // Opens the -O file, which takes the capture's link type and snap length.
 void open_output_file();
 // Releases the joined filter text.

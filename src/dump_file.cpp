@@ -180,6 +180,13 @@ bool dump_record(const pcap_pkthdr *header, const u_char *bytes) noexcept
     return true;
 }
 
+void dump_through(pcap_dumper_t *dumper) noexcept
+{
+    file = DumpFile{};
+    file.stream = pcap_dump_file(dumper);
+    open_dumper.store(dumper, std::memory_order_release);
+}
+
 void flush_dump_file() noexcept
 {
     if (open_dumper.load(std::memory_order_acquire) != nullptr && file.error == 0) {

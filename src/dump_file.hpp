@@ -18,6 +18,11 @@ pcap_dumper_t *open_dump_file(pcap_t *capture, const char *path) noexcept;
 // record half handed over.
 bool dump_record(const pcap_pkthdr *header, const u_char *bytes) noexcept;
 
+// In a worker of a many-file run: the records go through `dumper` (whose
+// stream carries them to the run) instead of the run's file, which this
+// process leaves alone.
+void dump_through(pcap_dumper_t *dumper) noexcept;
+
 // Hands the kernel what the stream holds (whole records), for -U.
 void flush_dump_file() noexcept;
 

@@ -17,6 +17,7 @@
 
 #include "capture.hpp"
 #include "json_printer.hpp"
+#include "many_files.hpp"
 #include "output.hpp"
 #include "packet.hpp"
 #include "pattern.hpp"
@@ -30,7 +31,7 @@ constexpr const char *usage_line =
     "usage: sifta <-hViwqevxl> <-n num> <-d dev> <-A num> <regex> <pcap filter logic>\n";
 
 // "+": never reorder the words, stop at the first one that is not an option.
-constexpr const char *option_letters = "+hViwqevxlacUn:d:A:I:O:Z:";
+constexpr const char *option_letters = "+hViwqevxlacUn:d:A:I:O:Z:j:";
 
 enum LongOption {
     long_help = 1000,
@@ -43,6 +44,7 @@ enum LongOption {
     long_stream_out_of_order,
     long_stream_idle,
     long_stream_window,
+    long_buffer_size,
 };
 constexpr struct option long_options[] = {
     {"help", no_argument, nullptr, long_help},
@@ -58,6 +60,7 @@ constexpr struct option long_options[] = {
     {"stream-out-of-order", required_argument, nullptr, long_stream_out_of_order},
     {"stream-idle", required_argument, nullptr, long_stream_idle},
     {"stream-window", required_argument, nullptr, long_stream_window},
+    {"buffer-size", required_argument, nullptr, long_buffer_size},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -85,6 +88,7 @@ constexpr OptionHelp option_help[] = {
     {"-l", "line-buffered output"},
     {"-d dev", "capture on interface dev"},
     {"-I file", "read packets from capture file file (pcap or pcapng; - for standard input)"},
+    {"-j num", "read several -I files (or a folder's files) with num workers"},
     {"-O file", "also write every shown packet to pcap file file"},
     {"-Z user", "switch to user's uid, gid and groups once the capture is open"},
     {"-a", "all traffic: IPv6, VLAN tags, Linux cooked captures too (see above)"},
@@ -99,6 +103,7 @@ constexpr OptionHelp option_help[] = {
     {"--stream-out-of-order bytes", "bytes waiting out of order per direction (default 262144)"},
     {"--stream-idle sec", "end a connection idle for sec seconds (default 300)"},
     {"--stream-window bytes", "bytes searched together for an unbounded pattern (default 65536)"},
+    {"--buffer-size kib", "kernel buffer of a live capture in KiB (default 16384)"},
 };
 
 // The option names that do not fit the column get a gap of two blanks.
@@ -285,6 +290,13 @@ int parse_options(int argc, char **argv)
             break;
         case 'I':
             settings.input_file = optarg;
+            settings.input_files.push_back(optarg);
+            break;
+        case 'j':
+            settings.workers = parse_number(optarg);
+            if (settings.workers <= 0) {
+                usage_error("-j needs a number of workers above 0");
+            }
             break;
         case 'O':
             settings.output_file = optarg;
@@ -330,6 +342,12 @@ int parse_options(int argc, char **argv)
             print_long_help();
         case long_version:
             print_version();
+        case long_buffer_size:
+            settings.buffer_size_kib = parse_number(optarg);
+            if (settings.buffer_size_kib <= 0) {
+                usage_error("--buffer-size needs a size in KiB above 0");
+            }
+            break;
         default:
             print_usage(-1);
         }
@@ -405,14 +423,24 @@ void run(void *arguments_pointer)
         settings.pattern_text = argv[word];
         ++word;
     }
+    const bool many_files = is_many_file_run();
+    if (many_files) {
+        list_input_files();
+    }
     open_capture();
     install_filter(argv, word);
+    if (many_files) {
+        keep_filter_text();
+    }
     prepare_pattern();
     begin_streams();
     release_setup_texts();
     choose_link_layer();
     open_output_file();
     drop_privileges();
+    if (many_files) {
+        run_many_files();
+    }
     run_capture_loop();
     end_process(0);
 }

@@ -15,8 +15,11 @@
 namespace {
 
 // The progress mark of a capture file is flushed at most this often: nobody
-// watches marks go by at millions of packets a second.
+// watches marks go by at millions of packets a second. A live capture's
+// marks flow more smoothly; the capture loop passes on what is left when the
+// link falls quiet.
 constexpr long file_mark_flush_interval_ns = 200'000'000;
+constexpr long live_mark_flush_interval_ns = 40'000'000;
 
 // A larger buffer for standard output into a file or pipe: a busy run
 // writes megabytes a second. A terminal keeps its line buffering.
@@ -59,21 +62,25 @@ void append_payload_rows(const std::uint8_t *payload, std::int32_t length) noexc
     }
 }
 
-// Flushes standard output after a progress mark; a capture file's marks at
-// most five times a second.
+// A progress mark was written but its flush held back by the rate limit.
+bool mark_held = false;
+
+// Flushes standard output after a progress mark: a capture file's marks at
+// most five times a second, a live capture's 25 times.
 void flush_progress_mark() noexcept
 {
-    if (state.reading_file) {
-        static timespec last_flush = {};
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-        const long elapsed =
-            (now.tv_sec - last_flush.tv_sec) * 1'000'000'000L + (now.tv_nsec - last_flush.tv_nsec);
-        if (elapsed < file_mark_flush_interval_ns) {
-            return;
-        }
-        last_flush = now;
+    static timespec last_flush = {};
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const long elapsed =
+        (now.tv_sec - last_flush.tv_sec) * 1'000'000'000L + (now.tv_nsec - last_flush.tv_nsec);
+    if (elapsed <
+        (state.reading_file ? file_mark_flush_interval_ns : live_mark_flush_interval_ns)) {
+        mark_held = true;
+        return;
     }
+    last_flush = now;
+    mark_held = false;
     check_write(std::fflush(stdout) == 0);
 }
 
@@ -144,6 +151,14 @@ public:
     }
 
     void flush() override { check_write(std::fflush(stdout) == 0); }
+
+    void input_quiet() override
+    {
+        if (mark_held) {
+            mark_held = false;
+            check_write(std::fflush(stdout) == 0);
+        }
+    }
 };
 
 // -c: nothing but the number of packets shown, on one line at the end of

@@ -55,6 +55,11 @@ public:
     virtual void end_of_run(const RunCounts &counts, RunEnd how) = 0;
     // Passes on what is buffered.
     virtual void flush() = 0;
+    // The input has nothing more for now (a quiet link, a pipe waiting for
+    // its writer): pass on what a reader watching the run expects to see
+    // by now. The text printer passes on a progress mark whose flush the
+    // rate limit held back.
+    virtual void input_quiet() {}
 };
 
 // The printer in force: the text printer unless another was installed.

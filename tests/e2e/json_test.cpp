@@ -3,6 +3,8 @@
 // json_lines.py) and writes each object back as it understood it; that text
 // is compared whole with the expected objects. Then what only the raw bytes
 // show: the escapes as written, and one write per object.
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "cases.hpp"
 #include "file.hpp"
 #include "live.hpp"
+#include "support/pcapng_file.hpp"
 #include "support/run.hpp"
 
 namespace sifta_test {
@@ -53,13 +56,13 @@ void replace_all(std::string &text, std::string_view stand_in, std::string_view 
 }
 
 // A capture file's records are one second apart from 1700000000
-// (2023-11-14T22:13:20Z) on, and are read with nanosecond stamps.
+// (2023-11-14T22:13:20Z) on, with microsecond stamps: six digits.
 std::string file_times(std::size_t frame_number)
 {
     const std::size_t second = 20 + frame_number - 1;
     return "\"time\":\"" + std::to_string(1700000000 + frame_number - 1) +
-           ".000000000\",\"time_iso\":\"2023-11-14T22:13:" + (second < 10 ? "0" : "") +
-           std::to_string(second) + ".000000000Z\"";
+           ".000000\",\"time_iso\":\"2023-11-14T22:13:" + (second < 10 ? "0" : "") +
+           std::to_string(second) + ".000000Z\"";
 }
 
 std::string fill(std::string text, const JsonSource &source, const JsonCase &test_case)
@@ -410,7 +413,7 @@ TEST(JsonBytes, EscapesAsWritten)
         R"({"type":"begin","version":1,"input":{"file":")" + input.path() +
             R"("},"link_type":1,"link_type_name":"EN10MB","filter":null,"pattern":null,"invert":false})"
             "\n"
-            R"({"type":"packet","frame":1,"time":"1700000000.000000000","time_iso":"2023-11-14T22:13:20.000000000Z",)" +
+            R"({"type":"packet","frame":1,"time":"1700000000.000000","time_iso":"2023-11-14T22:13:20.000000Z",)" +
             tcp_fields +
             R"(,"payload_length":14,"payload":{"text":"\u0000\u001f\"\\/)"
             "\x7f"
@@ -423,6 +426,53 @@ TEST(JsonBytes, EscapesAsWritten)
         result.out);
     EXPECT_EQ("", result.err);
     EXPECT_EQ(exit_status_text(0), result.status);
+}
+
+// The time keeps the digits the capture itself keeps, whatever precision
+// libpcap hands it over in: 6 for microsecond files, 9 for nanosecond ones,
+// in both formats; a file read from a pipe keeps all 9 (its header is not
+// read ahead).
+TEST(JsonTime, DigitsOfTheCapture)
+{
+    struct Row {
+        const char *name;
+        TimestampPrecision precision;
+        bool pcapng;
+        bool piped;
+        const char *time;
+    };
+    const std::vector<Row> rows = {
+        {"classic, microseconds", TimestampPrecision::micro, false, false, "1700000000.000123"},
+        {"classic, nanoseconds", TimestampPrecision::nano, false, false, "1700000000.000123456"},
+        {"pcapng, microseconds", TimestampPrecision::micro, true, false, "1700000000.000123"},
+        {"pcapng, nanoseconds", TimestampPrecision::nano, true, false, "1700000000.000123456"},
+        {"classic, microseconds, on a pipe", TimestampPrecision::micro, false, true,
+         "1700000000.000123000"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        CaptureFile file = capture_of({tcp("x")});
+        file.precision = row.precision;
+        file.records[0].fraction = row.precision == TimestampPrecision::micro ? 123 : 123456;
+        TemporaryFile input("json-time.pcap");
+        if (row.pcapng) {
+            write_pcapng_file(input.path(), file);
+        } else {
+            write_capture_file(input.path(), file);
+        }
+        RunRequest request = program_request({"--json", "-I", "-"});
+        if (row.piped) {
+            std::ifstream in(input.path(), std::ios::binary);
+            request.standard_input =
+                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } else {
+            request.standard_input_path = input.path();
+        }
+        const RunResult result = run(request);
+        EXPECT_NE(std::string::npos,
+                  result.out.find(std::string(R"("time":")") + row.time + R"(",)"))
+            << result.out;
+    }
 }
 
 } // namespace

@@ -274,5 +274,27 @@ TEST_F(LiveIpv6, KernelAnswersAnEchoRequest)
                0);
 }
 
+// The marks of a burst are flushed at a limited rate while it lasts; the
+// last of them still reach the reader once the link falls quiet, without
+// another packet to push them out.
+TEST_F(LiveTest, LastMarksOfABurstReachTheReader)
+{
+    Process process(live_request(network(), {"-d", "cap0"}));
+    ASSERT_TRUE(network().wait_until_capturing(process));
+    network().inject({tcp(""), tcp(""), tcp(""), tcp(""), tcp("")});
+    const std::string marks = std::string(live_banner) + "#####";
+    EXPECT_TRUE(output_reaches(process, [&](const std::string &out) { return out == marks; }))
+        << process.output_so_far();
+    process.send_signal(SIGINT);
+    expect_run(process.wait(), marks + "exit\n", "", 0);
+}
+
+// --buffer-size sizes the kernel's ring; a small one still captures.
+TEST_F(LiveTest, BufferSizeSetsTheRing)
+{
+    expect_run(run_live(network(), {"-d", "cap0", "-q", "--buffer-size", "256"}, {tcp("x")}),
+               std::string(tcp_line) + row("x") + "exit\n", "", 0);
+}
+
 } // namespace
 } // namespace sifta_test

@@ -1,0 +1,22 @@
+// A run over several capture files (several -I words, a folder's files, or
+// -j): worker processes read and match whole files side by side, and the
+// run writes their output in file order, exactly as if the files had been
+// read one after another.
+#pragma once
+
+// Whether the command line asks for a many-file run.
+bool is_many_file_run() noexcept;
+
+// Turns the -I words into the list of files, a folder into its regular
+// files in name order, and points settings.input_file at the first. With
+// no file at all the run ends with status 0.
+void list_input_files();
+
+// Keeps the filter text that compiled for the first file, to install on the
+// others; call before release_setup_texts.
+void keep_filter_text();
+
+// Once the first file is set up (banners, filter, pattern, link layer):
+// reads every file through the workers and ends the process the way one
+// run over the files one after another would.
+[[noreturn]] void run_many_files();

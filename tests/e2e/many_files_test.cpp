@@ -1,0 +1,402 @@
+// Runs over several capture files: the output is that of the files read
+// one after another (each file's output opens with its "input:" banner, the
+// filter and pattern banners come once, -n counts over all files in order,
+// -A stays inside its file, an error ends the run in its place), however
+// many workers read them; a folder gives its regular files in name order;
+// a signal ends the run between two packets.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <pcap/pcap.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cases.hpp"
+#include "file.hpp"
+#include "live.hpp"
+
+namespace sifta_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One input of a case: frames in a capture file, cut short by some bytes,
+// of another link type, or no file at all.
+struct Input {
+    std::vector<Frame> frames;
+    std::size_t cut_bytes = 0;
+    int link_type = 1;
+    bool missing = false;
+};
+
+struct ManyCase {
+    std::string name;
+    std::vector<Input> inputs;
+    std::vector<std::string> arguments;
+    // "{0}", "{1}", ... stand for the inputs' paths.
+    std::string out;
+    std::string err;
+    int status = 0;
+};
+
+void PrintTo(const ManyCase &value, std::ostream *os)
+{
+    *os << value.name;
+}
+
+std::string in(int index)
+{
+    return "input: {" + std::to_string(index) + "}\n";
+}
+
+std::string with_paths(std::string text, const std::vector<std::string> &paths)
+{
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        const std::string mark = "{" + std::to_string(index) + "}";
+        for (std::size_t at = text.find(mark); at != std::string::npos;
+             at = text.find(mark, at + paths[index].size())) {
+            text.replace(at, mark.size(), paths[index]);
+        }
+    }
+    return text;
+}
+
+Bytes file_bytes(const std::string &path)
+{
+    std::ifstream stream(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+std::vector<ManyCase> many_cases()
+{
+    const std::string hit_a = std::string(tcp_line) + row("a hit");
+    const std::string hit_b = std::string(tcp_line) + row("b hit");
+    return {
+        {"banners_once_then_input_per_file",
+         {{{tcp("a hit")}}, {{udp("b miss"), tcp("b hit")}}},
+         {"hit"},
+         in(0) + "match: hit\n#" + hit_a + in(1) + "##" + hit_b},
+        {"quiet_leaves_out_every_banner",
+         {{{tcp("a hit")}}, {{udp("b miss"), tcp("b hit")}}},
+         {"-q", "hit"},
+         hit_a + hit_b},
+        {"filter_compiled_on_every_file",
+         {{{tcp("t1"), udp("u1")}}, {{udp("u2"), tcp("t2")}}, {{tcp("t3")}}},
+         {"u", "udp"},
+         in(0) + "filter: ip and ( udp )\nmatch: u\n#" + std::string(udp_line) + row("u1") + in(1) +
+             "#" + std::string(udp_line) + row("u2") + in(2)},
+        {"match_limit_counts_over_the_files_in_order",
+         {{{tcp("hit 1"), tcp("hit 2")}}, {{tcp("miss"), tcp("hit 3")}}, {{tcp("hit 4")}}},
+         {"-q", "-n", "3", "hit"},
+         std::string(tcp_line) + row("hit 1") + std::string(tcp_line) + row("hit 2") +
+             std::string(tcp_line) + row("hit 3") + "exit\n"},
+        {"match_limit_passed_in_a_later_file_after_its_marks",
+         {{{tcp("hit 1")}}, {{udp("x"), tcp("hit 2"), tcp("hit 3")}}},
+         {"-n", "1", "hit"},
+         in(0) + "match: hit\n#" + std::string(tcp_line) + row("hit 1") + in(1) + "##exit\n"},
+        {"after_context_stays_in_its_file",
+         {{{tcp("miss"), tcp("hit")}}, {{tcp("next file"), tcp("hit"), tcp("after")}}},
+         {"-q", "-A", "1", "hit"},
+         std::string(tcp_line) + row("hit") + std::string(tcp_line) + row("hit") +
+             std::string(tcp_line) + row("after")},
+        {"read_error_ends_the_run_in_its_place",
+         {{{udp("one")}}, {{udp("two"), udp("three")}, 5}, {{udp("four")}}},
+         {},
+         in(0) + "#" + std::string(udp_line) + row("one") + in(1) + "#" + std::string(udp_line) +
+             row("two"),
+         "sifta: {1}: cut inside a record after 1 packet\n",
+         255},
+        {"missing_file_ends_the_run_in_its_place",
+         {{{udp("one")}}, {{}, 0, 1, true}, {{udp("three")}}},
+         {"-q"},
+         std::string(udp_line) + row("one"),
+         "sifta: {1}: No such file or directory\n",
+         255},
+        // The end of the run comes once, with the counts of every file.
+        {"count_over_all_files",
+         {{{tcp("hit 1"), tcp("miss")}}, {{tcp("hit 2")}}},
+         {"-c", "hit"},
+         "2\n"},
+        {"stats_over_all_files",
+         {{{tcp("hit 1"), tcp("miss")}}, {{udp("hit 2")}}},
+         {"--stats", "-q", "hit"},
+         std::string(tcp_line) + row("hit 1") + std::string(udp_line) + row("hit 2"),
+         "frames received: 3\nIPv4 packets: 3\nIPv6 packets: 0\nskipped, not IP: 0\n"
+         "skipped, IPv6 without -a: 0\nskipped, VLAN without -a: 0\n"
+         "skipped, header past the captured bytes: 0\nskipped, another protocol: 0\n"
+         "skipped, too many VLAN tags or IPv6 extension headers: 0\nsearched: 3\nmatched: 2\n"
+         "shown: 2\nwritten to -O: 0\n"},
+        {"grep_status_when_no_file_shows_a_packet",
+         {{{tcp("miss")}}, {{tcp("miss")}}},
+         {"-q", "--grep-status", "hit"},
+         "",
+         "",
+         1},
+        {"grep_status_of_an_error_in_a_later_file",
+         {{{udp("hit")}}, {{}, 0, 1, true}},
+         {"-q", "--grep-status", "hit"},
+         std::string(udp_line) + row("hit"),
+         "sifta: {1}: No such file or directory\n",
+         2},
+        {"unsupported_link_type_ends_the_run_in_its_place",
+         {{{udp("one")}}, {{udp("two")}, 0, 2}, {{udp("three")}}},
+         {"o"},
+         in(0) + "match: o\n#" + std::string(udp_line) + row("one") + in(1),
+         "fatal: unsupported interface type\n",
+         255},
+    };
+}
+
+// The same cases with several -I words, and with 1 and 3 workers.
+class ManyFiles : public ::testing::TestWithParam<std::tuple<ManyCase, std::string>> {};
+
+TEST_P(ManyFiles, OutputAsIfReadOneAfterAnother)
+{
+    const auto &[test_case, workers] = GetParam();
+    std::vector<std::unique_ptr<TemporaryFile>> files;
+    std::vector<std::string> paths;
+    std::vector<std::string> arguments;
+    if (!workers.empty()) {
+        arguments = {"-j", workers};
+    }
+    for (const Input &input : test_case.inputs) {
+        files.push_back(std::make_unique<TemporaryFile>("many.pcap"));
+        const std::string &path = files.back()->path();
+        paths.push_back(path);
+        arguments.insert(arguments.end(), {"-I", path});
+        if (input.missing) {
+            continue;
+        }
+        CaptureFile file = capture_of(input.frames);
+        file.link_type = input.link_type;
+        write_capture_file(path, file);
+        if (input.cut_bytes > 0) {
+            const Bytes bytes = file_bytes(path);
+            truncate(path.c_str(), static_cast<off_t>(bytes.size() - input.cut_bytes));
+        }
+    }
+    arguments.insert(arguments.end(), test_case.arguments.begin(), test_case.arguments.end());
+    expect_run(run(program_request(arguments)), with_paths(test_case.out, paths),
+               with_paths(test_case.err, paths), test_case.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, ManyFiles,
+                         ::testing::Combine(::testing::ValuesIn(many_cases()),
+                                            ::testing::Values("", "1", "3")),
+                         [](const auto &param_info) {
+                             const std::string &workers = std::get<1>(param_info.param);
+                             return std::get<0>(param_info.param).name +
+                                    (workers.empty() ? "" : "_workers_" + workers);
+                         });
+
+// --json over several files: one begin object, the packets of every file
+// with their numbers in their own file, one end object with every file's
+// counts.
+TEST(ManyFilesJson, OneBeginAndOneEnd)
+{
+    TemporaryFile first("first.pcap");
+    TemporaryFile second("second.pcap");
+    write_capture_file(first.path(), capture_of({tcp("miss"), tcp("hit 1")}));
+    write_capture_file(second.path(), capture_of({tcp("hit 2")}));
+    const RunResult result =
+        run(program_request({"--json", "-j", "2", "-I", first.path(), "-I", second.path(), "hit"}));
+    EXPECT_EQ("exit 0", result.status);
+    EXPECT_EQ("", result.err);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < result.out.size();) {
+        const std::size_t end = result.out.find('\n', at);
+        lines.push_back(result.out.substr(at, end - at));
+        at = end == std::string::npos ? result.out.size() : end + 1;
+    }
+    ASSERT_EQ(4u, lines.size()) << result.out;
+    EXPECT_EQ(0u, lines[0].find(R"({"type":"begin")")) << lines[0];
+    EXPECT_EQ(0u, lines[1].find(R"({"type":"packet","frame":2,)")) << lines[1];
+    EXPECT_EQ(0u, lines[2].find(R"({"type":"packet","frame":1,)")) << lines[2];
+    EXPECT_EQ(0u, lines[3].find(R"({"type":"end","reason":"end_of_input","frames":3,)"))
+        << lines[3];
+    EXPECT_NE(std::string::npos, lines[3].find(R"("shown":2)")) << lines[3];
+}
+
+// -O naming a later input is refused like one naming the first, before
+// anything is opened for writing.
+TEST(ManyFilesOutput, NeverOntoALaterInput)
+{
+    TemporaryFile first("first.pcap");
+    TemporaryFile second("second.pcap");
+    write_capture_file(first.path(), capture_of({tcp("hit 1")}));
+    write_capture_file(second.path(), capture_of({tcp("hit 2")}));
+    const Bytes before = file_bytes(second.path());
+    expect_run(run(program_request(
+                   {"-q", "-O", second.path(), "-I", first.path(), "-I", second.path(), "hit"})),
+               "", "sifta: " + second.path() + ": is the -I file; -O would overwrite it\n", 255);
+    EXPECT_EQ(before, file_bytes(second.path()));
+}
+
+// A folder of the test's own.
+class Folder {
+public:
+    Folder() : path_(temporary_path("folder")) { std::filesystem::create_directory(path_); }
+    ~Folder() { std::filesystem::remove_all(path_); }
+    Folder(const Folder &) = delete;
+    Folder &operator=(const Folder &) = delete;
+
+    std::string add(const std::string &name, const std::vector<Frame> &frames) const
+    {
+        const std::string file = path_ + "/" + name;
+        write_capture_file(file, capture_of(frames));
+        return file;
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Regular files in name order (byte order: "B" before "a"), a link to one
+// counted as one; a folder inside and a named pipe left out.
+TEST(ManyFilesFolder, GivesItsRegularFilesInNameOrder)
+{
+    Folder folder;
+    const std::string b = folder.add("b.pcap", {udp("in b")});
+    const std::string a = folder.add("a.pcap", {udp("in a")});
+    const std::string upper = folder.add("B.pcap", {udp("in B")});
+    std::filesystem::create_directory(folder.path() + "/c.pcap");
+    ASSERT_EQ(0, mkfifo((folder.path() + "/d.pcap").c_str(), 0600));
+    std::filesystem::create_symlink(a, folder.path() + "/e.pcap");
+    const std::string e = folder.path() + "/e.pcap";
+    const std::string udp_text = std::string(udp_line);
+    expect_run(run(program_request({"-j", "2", "-I", folder.path(), "in"})),
+               "input: " + upper + "\nmatch: in\n#" + udp_text + row("in B") + "input: " + a +
+                   "\n#" + udp_text + row("in a") + "input: " + b + "\n#" + udp_text + row("in b") +
+                   "input: " + e + "\n#" + udp_text + row("in a"),
+               "", 0);
+    // Between other -I words, without -j; a trailing slash is no second one.
+    expect_run(run(program_request({"-q", "-I", b, "-I", folder.path() + "/", "-I", a})),
+               udp_text + row("in b") + udp_text + row("in B") + udp_text + row("in a") + udp_text +
+                   row("in b") + udp_text + row("in a") + udp_text + row("in a"),
+               "", 0);
+}
+
+TEST(ManyFilesFolder, ThatIsEmptyReadsNothing)
+{
+    Folder folder;
+    expect_run(run(program_request({"-j", "4", "-I", folder.path(), "x"})), "", "", 0);
+}
+
+struct OptionError {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string err;
+};
+
+void PrintTo(const OptionError &value, std::ostream *os)
+{
+    *os << value.name;
+}
+
+class ManyFilesOptions : public ::testing::TestWithParam<OptionError> {};
+
+TEST_P(ManyFilesOptions, ComplaintThenUsage)
+{
+    expect_run(run(program_request(GetParam().arguments)),
+               "usage: sifta <-hViwqevxl> <-n num> <-d dev> <-A num> <regex> <pcap filter logic>\n",
+               GetParam().err, 255);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Option, ManyFilesOptions,
+    ::testing::Values(OptionError{"no_workers",
+                                  {"-j", "0", "-I", "a", "-I", "b"},
+                                  "sifta: -j needs a number of workers above 0\n"},
+                      OptionError{"workers_not_a_number",
+                                  {"-j", "many", "-I", "a"},
+                                  "sifta: -j needs a number of workers above 0\n"},
+                      OptionError{"buffer_size_zero",
+                                  {"--buffer-size", "0", "-d", "lo"},
+                                  "sifta: --buffer-size needs a size in KiB above 0\n"}),
+    [](const auto &param_info) { return param_info.param.name; });
+
+// -O: one file with the shown packets of every input in order, none after
+// the match limit; a later input of another link type or a larger snap
+// length does not fit it and ends the run in its place.
+TEST(ManyFilesOutput, HoldsTheShownPacketsInFileOrder)
+{
+    TemporaryFile first("first.pcap");
+    TemporaryFile second("second.pcap");
+    TemporaryFile out("out.pcap");
+    write_capture_file(first.path(), capture_of({tcp("hit 1"), tcp("miss"), tcp("hit 2")}));
+    write_capture_file(second.path(), capture_of({tcp("hit 3"), tcp("hit 4")}));
+    expect_run(run(program_request({"-q", "-j", "2", "-n", "3", "-O", out.path(), "-I",
+                                    first.path(), "-I", second.path(), "hit"})),
+               std::string(tcp_line) + row("hit 1") + std::string(tcp_line) + row("hit 2") +
+                   std::string(tcp_line) + row("hit 3") + "exit\n",
+               "", 0);
+    const CaptureFile written = read_capture_file(out.path());
+    EXPECT_EQ(DLT_EN10MB, written.link_type);
+    ASSERT_EQ(3u, written.records.size());
+    EXPECT_EQ(tcp("hit 1").bytes, written.records[0].bytes);
+    EXPECT_EQ(tcp("hit 2").bytes, written.records[1].bytes);
+    EXPECT_EQ(tcp("hit 3").bytes, written.records[2].bytes);
+    EXPECT_EQ(1700000000 + 2, written.records[1].seconds);
+    EXPECT_EQ(1700000000, written.records[2].seconds);
+
+    CaptureFile raw;
+    raw.link_type = DLT_RAW;
+    raw.records = records_of({frame(udp_packet("raw"))});
+    write_capture_file(second.path(), raw);
+    expect_run(
+        run(program_request({"-q", "-O", out.path(), "-I", first.path(), "-I", second.path()})),
+        std::string(tcp_line) + row("hit 1") + std::string(tcp_line) + row("miss") +
+            std::string(tcp_line) + row("hit 2"),
+        second.path() + ": the -O file takes only the link type and snap length of " +
+            first.path() + "\n",
+        255);
+    EXPECT_EQ(3u, read_capture_file(out.path()).records.size());
+}
+
+// A signal ends the run between two packets of the file being written:
+// every report whole, then "exit". The second file is a pipe that sends
+// one record and stays open, so the run waits there.
+TEST(ManyFilesSignal, EndsTheRunAfterWholeReports)
+{
+    TemporaryFile first("first.pcap");
+    write_capture_file(first.path(), capture_of({udp("one"), udp("two")}));
+    TemporaryFile whole("whole.pcap");
+    write_capture_file(whole.path(), capture_of({tcp("from the pipe")}));
+    TemporaryFile last("last.pcap");
+    write_capture_file(last.path(), capture_of({udp("never")}));
+    const std::string fifo = temporary_path("pipe.pcap");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+
+    Process process(
+        program_request({"-j", "3", "-I", first.path(), "-I", fifo, "-I", last.path()}));
+    const int writer = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    const Bytes bytes = file_bytes(whole.path());
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(writer, bytes.data(), bytes.size()));
+    const std::string expected = "input: " + first.path() + "\n#" + std::string(udp_line) +
+                                 row("one") + "#" + std::string(udp_line) + row("two") +
+                                 "input: " + fifo + "\n#" + std::string(tcp_line) +
+                                 row("from the pipe");
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (process.output_so_far() != expected && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(expected, process.output_so_far());
+    process.send_signal(SIGTERM);
+    expect_run(process.wait(), expected + "exit\n", "", 0);
+    close(writer);
+    std::remove(fifo.c_str());
+}
+
+} // namespace
+} // namespace sifta_test
