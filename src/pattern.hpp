@@ -10,6 +10,7 @@
 #include <regex.h>
 
 #include "fast_match.hpp"
+#include "match/gnu_lexer.hpp"
 #include "run_state.hpp"
 
 // The syntax every pattern is compiled with: RE_CHAR_CLASSES,
@@ -23,24 +24,35 @@ struct PatternText {
     const char *error = nullptr;
 };
 
+// The syntax the run's pattern is read with: -E adds intervals, --bytes
+// makes "." and "[^...]" match every byte, a newline plain, and \xHH a byte.
+sifta::match::GnuSyntax run_pattern_syntax() noexcept;
+
+// --bytes: the text with every \xHH (outside lists and inside them) made
+// the byte HH, written so that it stands for itself; an "\x" without two
+// hex digits after it is an error.
+PatternText translate_hex_escapes(std::string_view text, const sifta::match::GnuSyntax &syntax);
+
 // Lowers the letters of a pattern for -i, leaving the letter of an escape
 // (\W, \B, \S and their lower-case forms, outside bracket lists) as it
 // is, since it names a class or an anchor rather than a character.
-std::string fold_pattern_case(std::string_view text);
+std::string fold_pattern_case(std::string_view text, const sifta::match::GnuSyntax &syntax = {});
 
 // Turns each run of repetition operators into the one operator it means,
 // and with `drop_skipped` drops the operators that the compiler skips
 // because they have nothing to repeat (at the start of a branch, after an
 // anchor), so that the text can stand inside a group.
-std::string normalize_operators(std::string_view text, bool drop_skipped);
+std::string normalize_operators(std::string_view text, bool drop_skipped,
+                                const sifta::match::GnuSyntax &syntax = {});
 
 // Wraps the text for -w as "(^|\W)(TEXT)(\W|$)", renumbering the text's own
 // back-references past the wrapper's two groups.
-PatternText wrap_whole_word(std::string_view text);
+PatternText wrap_whole_word(std::string_view text, const sifta::match::GnuSyntax &syntax = {});
 
-// The final text for the options: folded under -i, runs of operators made
-// one, then wrapped under -w.
-PatternText build_pattern_text(std::string_view text, bool ignore_case, bool word_mode);
+// The final text for the options: \xHH made bytes under --bytes, folded
+// under -i, runs of operators made one, then wrapped under -w.
+PatternText build_pattern_text(std::string_view text, bool ignore_case, bool word_mode,
+                               const sifta::match::GnuSyntax &syntax = {});
 
 // What compiling produced: none of the errors on success.
 struct CompileResult {
@@ -51,7 +63,8 @@ struct CompileResult {
 // Compiles `text` into `buffer` with the pattern syntax, a case-folding table
 // under `ignore_case`, and a fastmap. Prints nothing and never exits, so
 // callers may try any text. The tables come from malloc.
-CompileResult compile_pattern(re_pattern_buffer &buffer, std::string_view text, bool ignore_case);
+CompileResult compile_pattern(re_pattern_buffer &buffer, std::string_view text, bool ignore_case,
+                              const sifta::match::GnuSyntax &syntax = {});
 
 // Releases what compile_pattern attached to `buffer` (also the compiled code).
 void free_pattern(re_pattern_buffer &buffer);
