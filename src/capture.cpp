@@ -126,6 +126,22 @@ namespace {
 // halves the time spent reading a big file.
 constexpr std::size_t input_buffer_size = 128 * 1024;
 
+// The first bytes of the -I file, where its header says how precise its time
+// stamps are: read apart for a regular file, kept as read for a stream.
+struct InputStart {
+    std::uint8_t bytes[4096];
+    std::size_t size = 0;
+};
+InputStart input_start;
+
+void keep_input_start(const char *buffer, std::size_t count) noexcept
+{
+    const std::size_t room = sizeof input_start.bytes - input_start.size;
+    const std::size_t kept = count < room ? count : room;
+    std::memcpy(input_start.bytes + input_start.size, buffer, kept);
+    input_start.size += kept;
+}
+
 // Reads a pipe, terminal or socket for libpcap without blocking the
 // orderly end: the wait for data happens in ppoll with the termination
 // signals let through only there, so a signal always ends the wait, and a
@@ -158,6 +174,9 @@ ssize_t read_until_signal(void *cookie, char *buffer, std::size_t size)
             return -1;
         }
         const ssize_t count = read(fd, buffer, size);
+        if (count > 0) {
+            keep_input_start(buffer, static_cast<std::size_t>(count));
+        }
         if (count >= 0 || errno != EINTR) {
             return count;
         }
@@ -175,6 +194,12 @@ std::FILE *interruptible(std::FILE *file)
 {
     struct stat status;
     if (fstat(fileno(file), &status) != 0 || S_ISREG(status.st_mode)) {
+        // Nothing has been read from it yet: its start lies at its offset.
+        const off_t offset = lseek(fileno(file), 0, SEEK_CUR);
+        const ssize_t count =
+            offset < 0 ? -1
+                       : pread(fileno(file), input_start.bytes, sizeof input_start.bytes, offset);
+        input_start.size = count > 0 ? static_cast<std::size_t>(count) : 0;
         return file;
     }
     const int fd = dup(fileno(file));
@@ -328,8 +353,100 @@ void choose_link_layer()
         std::fprintf(stderr, "fatal: unsupported interface type\n");
         end_process(-1);
     }
-    state.time_fraction_digits =
+    const std::uint8_t stamp_digits =
         pcap_get_tstamp_precision(state.capture) == PCAP_TSTAMP_PRECISION_NANO ? 9 : 6;
+    state.time_fraction_digits =
+        state.reading_file ? capture_file_fraction_digits({input_start.bytes, input_start.size})
+                           : stamp_digits;
+    state.time_stamp_divisor = stamp_digits > state.time_fraction_digits ? 1000 : 1;
+}
+
+namespace {
+
+// Reads a 16- or 32-bit field of the file in its own byte order.
+std::uint32_t file_field(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width,
+                         bool big_endian) noexcept
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+        const std::uint8_t byte = bytes[big_endian ? at + i : at + width - 1 - i];
+        value = (value << 8) | byte;
+    }
+    return value;
+}
+
+// if_tsresol (pcapng, RFC draft "PCAP Now Generic", section 4.2): 10^-v,
+// or 2^-v with the top bit set. 9 digits when it is finer than 10^-6.
+std::uint8_t digits_of_resolution(std::uint8_t resolution) noexcept
+{
+    if ((resolution & 0x80) != 0) {
+        return (resolution & 0x7f) > 20 ? 9 : 6; // 2^-20 is just under 10^-6
+    }
+    return resolution > 6 ? 9 : 6;
+}
+
+// The if_tsresol of the first interface description block of a pcapng
+// section, or the default 6 digits.
+std::uint8_t pcapng_fraction_digits(std::span<const std::uint8_t> bytes) noexcept
+{
+    // Section header block: type, total length, byte-order magic.
+    constexpr std::size_t block_header = 8;
+    if (bytes.size() < 12) {
+        return 6;
+    }
+    const bool big_endian = file_field(bytes, 8, 4, true) == 0x1A2B3C4D;
+    constexpr std::uint32_t interface_description = 1;
+    constexpr std::uint16_t option_end = 0;
+    constexpr std::uint16_t option_tsresol = 9;
+    std::size_t block = 0;
+    while (block + block_header <= bytes.size()) {
+        const std::uint32_t type = file_field(bytes, block, 4, big_endian);
+        const std::uint32_t length = file_field(bytes, block + 4, 4, big_endian);
+        if (length < 12 || length > bytes.size() - block) {
+            return 6;
+        }
+        if (type == interface_description) {
+            // Link type, reserved, snap length; then the options, up to the
+            // trailing copy of the length.
+            std::size_t option = block + 16;
+            const std::size_t options_end = block + length - 4;
+            while (option + 4 <= options_end) {
+                const std::uint32_t code = file_field(bytes, option, 2, big_endian);
+                const std::uint32_t size = file_field(bytes, option + 2, 2, big_endian);
+                if (code == option_end) {
+                    break;
+                }
+                if (code == option_tsresol && size == 1 && option + 5 <= options_end) {
+                    return digits_of_resolution(bytes[option + 4]);
+                }
+                option += 4 + ((size + 3u) & ~3u);
+            }
+            return 6;
+        }
+        block += length;
+    }
+    return 6;
+}
+
+} // namespace
+
+std::uint8_t capture_file_fraction_digits(std::span<const std::uint8_t> start) noexcept
+{
+    if (start.size() < 4) {
+        return 6;
+    }
+    // The magic numbers of classic pcap (both byte orders) and of a pcapng
+    // section header block.
+    const std::uint32_t magic = file_field(start, 0, 4, true);
+    switch (magic) {
+    case 0xa1b23c4d:
+    case 0x4d3cb2a1:
+        return 9;
+    case 0x0a0d0d0a:
+        return pcapng_fraction_digits(start);
+    default:
+        return 6;
+    }
 }
 
 int run_capture_loop()

@@ -2,6 +2,9 @@
 // the filter, the link-layer decoder.
 #pragma once
 
+#include <cstdint>
+#include <span>
+
 // Joins the words of a null-terminated list into "ip and ( WORD WORD ... )".
 // Returns a malloc'd text that the caller frees, or null for an empty list
 // or when memory runs out.
@@ -21,3 +24,9 @@ void release_setup_texts();
 void choose_link_layer();
 // Runs the capture loop until the capture ends or a signal ends the run.
 int run_capture_loop();
+
+// The fraction digits of a capture file's own time stamps, from its first
+// bytes: 9 for a nanosecond pcap file or a pcapng file whose first
+// interface keeps 10^-7 s or finer (if_tsresol), else 6. The file is read
+// with nanosecond stamps whatever it holds, so that an -O file keeps them.
+std::uint8_t capture_file_fraction_digits(std::span<const std::uint8_t> start) noexcept;

@@ -14,6 +14,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "before_context.hpp"
 #include "capture.hpp"
 #include "output.hpp"
 #include "pattern.hpp"
@@ -380,6 +381,7 @@ int run_main(int argc, char **argv)
     install_signal_handlers();
     int word = parse_options(argc, argv);
     choose_output_buffering();
+    choose_colour();
     if (word < argc) {
         settings.pattern_text = argv[word];
         ++word;
@@ -389,6 +391,7 @@ int run_main(int argc, char **argv)
     prepare_pattern();
     release_setup_texts();
     choose_link_layer();
+    prepare_before_context();
     open_output_file();
     drop_privileges();
     in_start_up = 0;
