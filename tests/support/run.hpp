@@ -49,6 +49,8 @@ struct RunRequest {
     std::string network_namespace;
     // The child starts with SIGHUP ignored, as under nohup.
     bool ignore_hangup = false;
+    // More of the child's environment, as "NAME=value" (TZ, SIFTA_COLORS).
+    std::vector<std::string> environment;
     std::chrono::milliseconds deadline{10000};
 };
 
