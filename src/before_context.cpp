@@ -38,6 +38,13 @@ void prepare_before_context()
                          ? static_cast<std::size_t>(snapshot)
                          : largest_frame;
     ring.slots = static_cast<std::size_t>(settings.before_count);
+    // Beyond this the run would not have the memory once the ring fills;
+    // asking for it is refused before it is tried.
+    constexpr std::size_t most_memory = std::size_t{16} << 30;
+    if (ring.slots > most_memory / (ring.slot_size + sizeof(KeptPacket))) {
+        std::fprintf(stderr, "-B %d: no memory to keep that many packets\n", settings.before_count);
+        end_process(-1);
+    }
     ring.bytes = static_cast<std::uint8_t *>(std::malloc(ring.slots * ring.slot_size));
     ring.packets = static_cast<KeptPacket *>(std::calloc(ring.slots, sizeof(KeptPacket)));
     if (ring.bytes == nullptr || ring.packets == nullptr) {

@@ -98,22 +98,23 @@ std::size_t copy_with_pieces(const char *plain, std::span<const Piece> pieces,
 
 // Adds the runs of matched columns [first, last) of a column group whose
 // column c begins at character base + c * step and is `width` wide.
-template <std::size_t Width, std::size_t Most>
-void add_runs(const std::array<bool, Width> &matched, std::size_t first, std::size_t last,
-              std::size_t base, std::size_t step, std::size_t width,
-              std::array<Piece, Most> &pieces, std::size_t &count) noexcept
+void add_runs(std::span<const bool> matched, std::size_t first, std::size_t last, std::size_t base,
+              std::size_t step, std::size_t width, std::span<Piece> pieces,
+              std::size_t &count) noexcept
 {
     std::size_t column = first;
-    while (column < last) {
+    while (column < last && column < matched.size()) {
         if (!matched[column]) {
             ++column;
             continue;
         }
         std::size_t end = column;
-        while (end < last && matched[end]) {
+        while (end < last && end < matched.size() && matched[end]) {
             ++end;
         }
-        pieces[count++] = {base + column * step, base + (end - 1) * step + width};
+        if (count < pieces.size()) {
+            pieces[count++] = {base + column * step, base + (end - 1) * step + width};
+        }
         column = end;
     }
 }

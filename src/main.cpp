@@ -54,7 +54,7 @@ constexpr OptionSpec option_specs[] = {
     {long_bytes, "bytes", no_argument, nullptr, "\\xHH is byte HH; . and [^...] match any byte"},
     {'v', "invert-match", no_argument, nullptr, "show the packets that do not match"},
     {'e', "empty", no_argument, nullptr, "also search and show empty payloads"},
-    {'n', "max-count", required_argument, "num", "end the run at the match after the num-th"},
+    {'n', "max-count", required_argument, "num", "end the run when a match passes num"},
     {'A', "after-context", required_argument, "num", "also show num packets after each match"},
     {'B', "before-context", required_argument, "num", "also show num packets before each match"},
     {'x', "hex", no_argument, nullptr, "show payloads as hex and text"},

@@ -197,6 +197,13 @@ std::vector<Case> before_context_cases()
          .arguments = {"-B", "1", "M"},
          .frames = {tcp("a"), tcp("b"), tcp("M")},
          .out = "{banner}match: M\n###" + shown("b") + shown("M") + "{end}"},
+        // Set-up refuses a ring larger than memory, after the banners.
+        {.name = "before_more_than_memory",
+         .arguments = {"-B", "2147483647", "M"},
+         .frames = {tcp("M")},
+         .out = "{banner}match: M\n",
+         .err = "-B 2147483647: no memory to keep that many packets\n",
+         .status = 255},
         {.name = "before_zero_and_negative_are_off",
          .arguments = {"-q", "-B", "-3", "-B", "0", "M"},
          .frames = {tcp("a"), tcp("M")},
