@@ -14,6 +14,7 @@ constexpr std::size_t largest_frame = 262144;
 struct KeptPacket {
     pcap_pkthdr header = {};
     PacketView view;
+    bool matched = false;
 };
 
 struct Ring {
@@ -53,8 +54,8 @@ void prepare_before_context()
     }
 }
 
-void keep_before_context(const pcap_pkthdr &header, const u_char *bytes,
-                         const PacketView &view) noexcept
+void keep_before_context(const pcap_pkthdr &header, const u_char *bytes, const PacketView &view,
+                         bool matched) noexcept
 {
     if (ring.slots == 0) {
         return;
@@ -75,6 +76,7 @@ void keep_before_context(const pcap_pkthdr &header, const u_char *bytes,
     kept.header = header;
     kept.header.caplen = static_cast<bpf_u_int32>(captured);
     kept.view = view;
+    kept.matched = matched;
     // The payload lies inside the captured bytes; an empty or negative one
     // may point at their end.
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(bytes);
@@ -94,7 +96,7 @@ void show_before_context(Printer &printer, std::vector<MatchSpan> &spans) noexce
         const std::size_t slot = (ring.oldest + shown) % ring.slots;
         const KeptPacket &kept = ring.packets[slot];
         spans.clear();
-        if (state.span_function != nullptr && printer.wants_match_spans()) {
+        if (kept.matched && state.span_function != nullptr && printer.wants_match_spans()) {
             state.span_function(kept.view.payload, kept.view.payload_length, spans);
         }
         ++state.counts.shown;

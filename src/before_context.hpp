@@ -20,9 +20,10 @@
 void prepare_before_context();
 
 // Keeps a copy of a decoded packet that is not shown, dropping the oldest
-// one when the ring is full.
-void keep_before_context(const pcap_pkthdr &header, const u_char *bytes,
-                         const PacketView &view) noexcept;
+// one when the ring is full; `matched`: the match function matched it, so
+// that it has match spans.
+void keep_before_context(const pcap_pkthdr &header, const u_char *bytes, const PacketView &view,
+                         bool matched) noexcept;
 
 // Shows the kept packets, oldest first, as before-context (with their match
 // spans when the printer wants them, and in the -O file), and forgets them.
