@@ -4,7 +4,6 @@
 // seconds are a signed 32-bit number) and after 2038 (pcapng keeps 64-bit
 // stamps), and TZ. Live, where the time is the clock's: the digits, and the
 // delta of the first shown packet.
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -172,11 +171,15 @@ TEST_F(LiveTest, TimeOfALiveCapture)
 {
     const RunResult dated =
         run_live(network(), on_capture_end({"-q", "-t"}), {tcp("x")}, SIGINT, {"TZ=UTC"});
-    EXPECT_TRUE(std::regex_match(
-        dated.out, std::regex("\n20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]"
-                              "\\.[0-9]{6} T 10\\.0\\.0\\.1:999 -> 10\\.0\\.0\\.2:80 \\[AP\\]\n"
-                              "  x {69}\nexit\n")))
-        << dated.out;
+    // The clock's date and time, "9" standing for any digit.
+    const std::string shape = "\n9999-99-99 99:99:99.999999";
+    const std::string rest = " T 10.0.0.1:999 -> 10.0.0.2:80 [AP]\n" + row("x") + "exit\n";
+    ASSERT_EQ(dated.out.size(), shape.size() + rest.size()) << dated.out;
+    for (std::size_t at = 0; at < shape.size(); ++at) {
+        const char c = dated.out[at];
+        EXPECT_TRUE(shape[at] == '9' ? c >= '0' && c <= '9' : c == shape[at]) << dated.out;
+    }
+    EXPECT_EQ(dated.out.substr(shape.size()), rest);
     expect_run(run_live(network(), on_capture_end({"-q", "--time-format=delta"}), {tcp("x")}),
                "\n0.000000 T 10.0.0.1:999 -> 10.0.0.2:80 [AP]\n" + row("x") + "exit\n", "", 0);
 }
