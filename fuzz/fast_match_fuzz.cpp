@@ -8,6 +8,9 @@
 //           bit 2  how the pattern is split off: clear, it runs up to the
 //                  first NUL byte (a pattern without NUL); set, byte 1 gives
 //                  its length (modulo 65), so it may hold any byte
+//           bit 3  -E (intervals)
+//           bit 4  --bytes (\xHH, "." and "[^...]" match every byte, a
+//                  newline is plain)
 //   then    the pattern text (at most 64 bytes), then the payload (at most
 //           256 bytes; the rest is ignored)
 //
@@ -19,9 +22,10 @@
 // a handful of them take seconds, which is the library's cost, not ours. So
 // are runs of more than three repetition operators: the library nests one
 // repetition in the other for each, and its closure computation over a run
-// such as "{**********+***^***" takes longer than the fuzzer's time-out. A
-// text the library rejects is skipped; make_fast_matcher is never asked
-// about one.
+// such as "{**********+***^***" takes longer than the fuzzer's time-out.
+// Under -E an interval counts as such an operator, and counts above 99 are
+// skipped, since the library expands them into copies. A text the library
+// rejects is skipped; make_fast_matcher is never asked about one.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -41,11 +45,24 @@ constexpr std::size_t longest_payload = 256;
 constexpr std::size_t most_pluses = 4;
 constexpr std::size_t longest_operator_run = 3;
 
-bool has_long_operator_run(std::string_view pattern)
+bool has_long_operator_run(std::string_view pattern, bool intervals)
 {
     std::size_t run = 0;
-    for (const char c : pattern) {
-        run = (c == '*' || c == '+' || c == '?') ? run + 1 : 0;
+    for (std::size_t at = 0; at < pattern.size(); ++at) {
+        const char c = pattern[at];
+        if (intervals && c == '{') {
+            // An interval: its digits, and whether it is a large count.
+            std::size_t digits = 0;
+            for (++at; at < pattern.size() && pattern[at] != '}'; ++at) {
+                digits = pattern[at] >= '0' && pattern[at] <= '9' ? digits + 1 : 0;
+                if (digits > 2) {
+                    return true;
+                }
+            }
+            ++run;
+        } else {
+            run = (c == '*' || c == '+' || c == '?') ? run + 1 : 0;
+        }
         if (run > longest_operator_run) {
             return true;
         }
@@ -87,6 +104,8 @@ struct Case {
     std::string_view text; // as compiled: folded and wrapped
     bool ignore_case;
     bool word_mode;
+    bool extended;
+    bool bytes;
 };
 
 void check(const Case &input, re_pattern_buffer &buffer, const FastMatcher &fast,
@@ -101,9 +120,10 @@ void check(const Case &input, re_pattern_buffer &buffer, const FastMatcher &fast
     const bool library = found >= 0;
     if ((verdict == FastVerdict::match && !library) ||
         (verdict == FastVerdict::no_match && library)) {
-        std::fprintf(stderr, "fast_match_fuzz: fast %s, re_search %s%s%s\n", verdict_name(verdict),
-                     library ? "match" : "no match", input.ignore_case ? " -i" : "",
-                     input.word_mode ? " -w" : "");
+        std::fprintf(stderr, "fast_match_fuzz: fast %s, re_search %s%s%s%s%s\n",
+                     verdict_name(verdict), library ? "match" : "no match",
+                     input.ignore_case ? " -i" : "", input.word_mode ? " -w" : "",
+                     input.extended ? " -E" : "", input.bytes ? " --bytes" : "");
         print_escaped("pattern", input.pattern);
         print_escaped("compiled", input.text);
         print_escaped("payload", payload);
@@ -122,6 +142,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::uint8_t options = data[0];
     const bool ignore_case = (options & 0x01) != 0;
     const bool word_mode = (options & 0x02) != 0;
+    const bool extended = (options & 0x08) != 0;
+    const bool bytes = (options & 0x10) != 0;
+    sifta::match::GnuSyntax syntax;
+    syntax.intervals = extended;
+    if (bytes) {
+        syntax = sifta::match::byte_syntax(extended);
+    }
     const char *rest = reinterpret_cast<const char *>(data + 1);
     std::size_t rest_size = size - 1;
 
@@ -148,22 +175,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         rest = end + 1;
     }
     if (static_cast<std::size_t>(std::count(pattern.begin(), pattern.end(), '+')) > most_pluses ||
-        has_long_operator_run(pattern)) {
+        has_long_operator_run(pattern, extended)) {
         return 0;
     }
     const std::string_view payload(rest, std::min(rest_size, longest_payload));
 
-    const PatternText prepared = build_pattern_text(pattern, ignore_case, word_mode);
+    const PatternText prepared = build_pattern_text(pattern, ignore_case, word_mode, syntax);
     if (prepared.error != nullptr) {
         return 0;
     }
     re_pattern_buffer buffer = {};
-    const CompileResult compiled = compile_pattern(buffer, prepared.text, ignore_case);
+    const CompileResult compiled = compile_pattern(buffer, prepared.text, ignore_case, syntax);
     if (compiled.error == nullptr && !compiled.fastmap_failed) {
         const FastMatcherPtr fast =
-            make_fast_matcher(prepared.text, ignore_case, ask_library(buffer));
+            make_fast_matcher(prepared.text, ignore_case, ask_library(buffer), syntax);
         if (fast) {
-            const Case input{pattern, prepared.text, ignore_case, word_mode};
+            const Case input{pattern, prepared.text, ignore_case, word_mode, extended, bytes};
             const auto length = static_cast<std::int32_t>(payload.size());
             check(input, buffer, *fast, payload, length);
             if (!payload.empty()) {

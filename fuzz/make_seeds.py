@@ -302,6 +302,20 @@ JSON = {
 }
 
 
+# The fast_match target reads two more option bits: -E and --bytes.
+EXTENDED = 0x08
+BYTES = 0x10
+FAST_MATCH_PATTERNS = dict(PATTERNS)
+FAST_MATCH_PATTERNS.update({
+    "extended-intervals": pattern(EXTENDED, b"x(ab){2,3}c{1}d{,2}[0-9]{3}", b"xababcdd123"),
+    "extended-leading-brace": pattern(EXTENDED | WORD, b"x|{2}", b" 2} "),
+    "bytes-dns-name": pattern(BYTES, b"\\x03www\\x07example\\x03com\\x00", b"\x03www\x07example\x03com\x00"),
+    "bytes-tls-list": pattern(BYTES | EXTENDED, b"\\x16\\x03[\\x01-\\x03].{2}", b"\x16\x03\x01\n\xff"),
+    "bytes-awkward-list": pattern(BYTES | IC, b"[\\x5d\\x2d\\x5e]\\x0a.[^a]", b"]\n\n\n"),
+    "bytes-word": pattern(BYTES | WORD, b"a\nb", b"\x00a\nb\xff"),
+})
+
+
 def write(folder, cases):
     path = os.path.join(HERE, "corpus", folder)
     os.makedirs(path, exist_ok=True)
@@ -313,7 +327,7 @@ def write(folder, cases):
 if __name__ == "__main__":
     write("frame", FRAMES)
     write("pattern", PATTERNS)
-    write("fast_match", PATTERNS)
+    write("fast_match", FAST_MATCH_PATTERNS)
     write("json", JSON)
-    print("frame: %d seeds, pattern and fast_match: %d seeds, json: %d seeds"
-          % (len(FRAMES), len(PATTERNS), len(JSON)))
+    print("frame: %d seeds, pattern: %d seeds, fast_match: %d seeds, json: %d seeds"
+          % (len(FRAMES), len(PATTERNS), len(FAST_MATCH_PATTERNS), len(JSON)))

@@ -190,6 +190,22 @@ char *filter_text_of(char *const *words)
 // halves the time spent reading a big file.
 constexpr std::size_t input_buffer_size = 128 * 1024;
 
+// The first bytes of the -I file, where its header says how precise its time
+// stamps are: read apart for a regular file, kept as read for a stream.
+struct InputStart {
+    std::uint8_t bytes[file_header_bytes];
+    std::size_t size = 0;
+};
+InputStart input_start;
+
+void keep_input_start(const char *buffer, std::size_t count) noexcept
+{
+    const std::size_t room = sizeof input_start.bytes - input_start.size;
+    const std::size_t kept = count < room ? count : room;
+    std::memcpy(input_start.bytes + input_start.size, buffer, kept);
+    input_start.size += kept;
+}
+
 // Reads a pipe, terminal or socket for libpcap without blocking the
 // orderly end: the wait for data happens in ppoll with the termination
 // signals let through only there, so a signal always ends the wait, and a
@@ -228,6 +244,9 @@ ssize_t read_until_signal(void *cookie, char *buffer, std::size_t size)
             return -1;
         }
         const ssize_t count = read(fd, buffer, size);
+        if (count > 0) {
+            keep_input_start(buffer, static_cast<std::size_t>(count));
+        }
         if (count >= 0 || errno != EINTR) {
             return count;
         }
@@ -245,6 +264,12 @@ std::FILE *interruptible(std::FILE *file)
 {
     struct stat status;
     if (fstat(fileno(file), &status) != 0 || S_ISREG(status.st_mode)) {
+        // Nothing has been read from it yet: its start lies at its offset.
+        const off_t offset = lseek(fileno(file), 0, SEEK_CUR);
+        const ssize_t count =
+            offset < 0 ? -1
+                       : pread(fileno(file), input_start.bytes, sizeof input_start.bytes, offset);
+        input_start.size = count > 0 ? static_cast<std::size_t>(count) : 0;
         return file;
     }
     const int fd = dup(fileno(file));
@@ -310,36 +335,14 @@ int read_records_in_place()
     }
 }
 
-// The digits of a second that the file being read keeps, when its first
-// bytes can be read without disturbing libpcap's reading: not on a pipe.
-std::optional<std::uint8_t> input_time_digits;
-
-std::optional<std::uint8_t> file_time_digits(int fd) noexcept
-{
-    struct stat status = {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        return std::nullopt;
-    }
-    const off_t at = lseek(fd, 0, SEEK_CUR);
-    if (at < 0) {
-        return std::nullopt;
-    }
-    static std::uint8_t head[file_header_bytes];
-    const ssize_t count = pread(fd, head, sizeof head, at);
-    if (count <= 0) {
-        return std::nullopt;
-    }
-    return time_fraction_digits_of({head, static_cast<std::size_t>(count)});
-}
-
 // Opens the -I file like pcap_open_offline ("-" is standard input); on a
 // failure capture_error holds libpcap's reason or the system's.
 pcap_t *open_file(const char *path)
 {
     std::FILE *file = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
+    input_start.size = 0;
     if (file != nullptr) {
         input_status_known = fstat(fileno(file), &input_status) == 0;
-        input_time_digits = file_time_digits(fileno(file));
         file = interruptible(file);
     }
     if (file == nullptr) {
@@ -647,11 +650,13 @@ void choose_link_layer()
     }
     // libpcap hands a file's time stamps over in nanoseconds, as asked, and
     // a live capture's in microseconds; a file's own precision is read from
-    // its header (a pipe's is not known: all nine digits are kept).
+    // its first bytes.
     const bool nanoseconds = pcap_get_tstamp_precision(state.capture) == PCAP_TSTAMP_PRECISION_NANO;
     const std::uint8_t delivered = nanoseconds ? 9 : 6;
     state.time_fraction_digits =
-        state.reading_file ? input_time_digits.value_or(delivered) : delivered;
+        state.reading_file
+            ? time_fraction_digits_of({input_start.bytes, input_start.size}).value_or(delivered)
+            : delivered;
     state.time_fraction_divisor = 1;
     for (std::uint8_t digit = state.time_fraction_digits; digit < delivered; ++digit) {
         state.time_fraction_divisor *= 10;

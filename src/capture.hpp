@@ -2,6 +2,9 @@
 // the filter, the link-layer decoder.
 #pragma once
 
+#include <cstdint>
+#include <span>
+
 // Joins the words of a null-terminated list into "ip and ( WORD WORD ... )".
 // Returns a malloc'd text that the caller frees, or null for an empty list
 // or when memory runs out.

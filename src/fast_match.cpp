@@ -74,7 +74,7 @@ bool locale_fits(const Classes &classes)
 }
 
 bool build(FastMatcher &matcher, std::string_view text, bool ignore_case,
-           const LibraryAnswers &answers)
+           const LibraryAnswers &answers, const GnuSyntax &syntax)
 {
     const Classes classes = make_classes();
     if (!locale_fits(classes)) {
@@ -83,7 +83,7 @@ bool build(FastMatcher &matcher, std::string_view text, bool ignore_case,
     matcher.empty_verdict = answers.empty_payload ? FastVerdict::match : FastVerdict::no_match;
     matcher.matches_after_final_newline = answers.after_final_newline;
 
-    const std::optional<ParsedPattern> parsed = parse_pattern(text, ignore_case, classes);
+    const std::optional<ParsedPattern> parsed = parse_pattern(text, ignore_case, classes, syntax);
     if (!parsed) {
         return false;
     }
@@ -130,10 +130,10 @@ bool build(FastMatcher &matcher, std::string_view text, bool ignore_case,
 } // namespace
 
 FastMatcherPtr make_fast_matcher(std::string_view text, bool ignore_case,
-                                 const LibraryAnswers &answers)
+                                 const LibraryAnswers &answers, const GnuSyntax &syntax)
 {
     FastMatcherPtr matcher(new FastMatcher);
-    if (!build(*matcher, text, ignore_case, answers)) {
+    if (!build(*matcher, text, ignore_case, answers, syntax)) {
         return nullptr;
     }
     return matcher;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string_view>
 
+#include "match/gnu_lexer.hpp"
+
 class FastMatcher;
 
 struct FastMatcherDeleter {
@@ -32,7 +34,8 @@ struct LibraryAnswers {
 // pattern is left to re_search alone, and always in a build without the
 // fast path.
 FastMatcherPtr make_fast_matcher(std::string_view text, bool ignore_case,
-                                 const LibraryAnswers &answers);
+                                 const LibraryAnswers &answers,
+                                 const sifta::match::GnuSyntax &syntax = {});
 
 // Decides payload[0..length) for the pattern; length may be 0 or negative.
 FastVerdict fast_match(const FastMatcher &matcher, const std::uint8_t *payload,

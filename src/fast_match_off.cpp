@@ -8,7 +8,8 @@ void FastMatcherDeleter::operator()(FastMatcher *matcher) const noexcept
     delete matcher;
 }
 
-FastMatcherPtr make_fast_matcher(std::string_view, bool, const LibraryAnswers &)
+FastMatcherPtr make_fast_matcher(std::string_view, bool, const LibraryAnswers &,
+                                 const sifta::match::GnuSyntax &)
 {
     return nullptr;
 }

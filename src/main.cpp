@@ -1,5 +1,7 @@
 #include "main.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -15,6 +17,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "before_context.hpp"
 #include "capture.hpp"
 #include "json_printer.hpp"
 #include "many_files.hpp"
@@ -30,12 +33,12 @@ namespace {
 constexpr const char *usage_line =
     "usage: sifta <-hViwqevxl> <-n num> <-d dev> <-A num> <regex> <pcap filter logic>\n";
 
-// "+": never reorder the words, stop at the first one that is not an option.
-constexpr const char *option_letters = "+hViwqevxlacUn:d:A:I:O:Z:j:";
-
-enum LongOption {
+// The long-only options, after every letter.
+enum LongOption : int {
     long_help = 1000,
     long_version,
+    long_colour,
+    long_bytes,
     long_json,
     long_grep_status,
     long_statistics,
@@ -46,68 +49,140 @@ enum LongOption {
     long_stream_window,
     long_buffer_size,
 };
-constexpr struct option long_options[] = {
-    {"help", no_argument, nullptr, long_help},
-    {"version", no_argument, nullptr, long_version},
-    {"all-traffic", no_argument, nullptr, 'a'},
-    {"count", no_argument, nullptr, 'c'},
-    {"packet-buffered", no_argument, nullptr, 'U'},
-    {"json", no_argument, nullptr, long_json},
-    {"grep-status", no_argument, nullptr, long_grep_status},
-    {"stats", no_argument, nullptr, long_statistics},
-    {"stream", no_argument, nullptr, long_stream},
-    {"stream-max", required_argument, nullptr, long_stream_max},
-    {"stream-out-of-order", required_argument, nullptr, long_stream_out_of_order},
-    {"stream-idle", required_argument, nullptr, long_stream_idle},
-    {"stream-window", required_argument, nullptr, long_stream_window},
-    {"buffer-size", required_argument, nullptr, long_buffer_size},
-    {nullptr, 0, nullptr, 0},
-};
 
 // The largest value a --stream bound takes: byte counts stay well inside
 // the 32-bit lengths of the search.
 constexpr std::uint64_t largest_stream_bound = 1u << 28;
 
-// Every option, in the order the long help lists them.
-struct OptionHelp {
-    const char *option;
+// Every option once: its letter (or a long-only value), its long name, its
+// argument, and what --help says of it. The option string, getopt_long's
+// table and the long help are made from this, in this order.
+struct OptionSpec {
+    int value;              // the letter, or a LongOption
+    const char *long_name;  // null for none
+    int argument;           // no_argument, required_argument, optional_argument
+    const char *value_name; // what --help calls the argument
     const char *summary;
 };
-constexpr OptionHelp option_help[] = {
-    {"-h", "print the usage line and exit"},
-    {"-V, --version", "print the version and exit"},
-    {"--help", "print this help and exit"},
-    {"-i", "match regardless of the case of ASCII letters"},
-    {"-w", "match the pattern as a whole word"},
-    {"-v", "show the packets that do not match"},
-    {"-e", "also search and show packets with an empty payload"},
-    {"-n num", "end the run when a match is counted beyond num"},
-    {"-A num", "also show num packets after each match"},
-    {"-x", "show payloads as hex and text"},
-    {"-q", "quiet: no banners and no progress marks"},
-    {"-l", "line-buffered output"},
-    {"-d dev", "capture on interface dev"},
-    {"-I file", "read packets from capture file file (pcap or pcapng; - for standard input)"},
-    {"-j num", "read several -I files (or a folder's files) with num workers"},
-    {"-O file", "also write every shown packet to pcap file file"},
-    {"-Z user", "switch to user's uid, gid and groups once the capture is open"},
-    {"-a", "all traffic: IPv6, VLAN tags, Linux cooked captures too (see above)"},
-    {"--all-traffic", "the same as -a"},
-    {"-c, --count", "print only the number of packets that would be shown"},
-    {"--json", "write JSON Lines instead of the report (see doc/json.md)"},
-    {"--grep-status", "exit 0 when a packet was shown, 1 when none was, 2 on an error"},
-    {"--stats", "at the end, print what the run saw on standard error"},
-    {"-U, --packet-buffered", "flush the -O file after every packet written"},
-    {"--stream", "search each TCP connection's byte stream, in sequence order"},
-    {"--stream-max num", "follow at most num connections at once (default 65536)"},
-    {"--stream-out-of-order bytes", "bytes waiting out of order per direction (default 262144)"},
-    {"--stream-idle sec", "end a connection idle for sec seconds (default 300)"},
-    {"--stream-window bytes", "bytes searched together for an unbounded pattern (default 65536)"},
-    {"--buffer-size kib", "kernel buffer of a live capture in KiB (default 16384)"},
+constexpr OptionSpec option_specs[] = {
+    {'h', nullptr, no_argument, nullptr, "print the usage line and exit"},
+    {'V', "version", no_argument, nullptr, "print the version and exit"},
+    {long_help, "help", no_argument, nullptr, "print this help and exit"},
+    {'i', "ignore-case", no_argument, nullptr, "ignore the case of ASCII letters"},
+    {'w', "word-regexp", no_argument, nullptr, "match the pattern as a whole word"},
+    {'E', "extended", no_argument, nullptr, "intervals in the pattern: {n}, {n,}, {n,m}"},
+    {long_bytes, "bytes", no_argument, nullptr, "\\xHH is byte HH; . and [^...] match any byte"},
+    {'v', "invert-match", no_argument, nullptr, "show the packets that do not match"},
+    {'e', "empty", no_argument, nullptr, "also search and show empty payloads"},
+    {'n', "max-count", required_argument, "num", "end the run when a match passes num"},
+    {'A', "after-context", required_argument, "num", "also show num packets after each match"},
+    {'B', "before-context", required_argument, "num", "also show num packets before each match"},
+    {'x', "hex", no_argument, nullptr, "show payloads as hex and text"},
+    {'t', "time-format", optional_argument, "format",
+     "capture time: date, epoch, delta or relative"},
+    {long_colour, "color", optional_argument, "when", "colour matches: never, auto or always"},
+    {'q', "quiet", no_argument, nullptr, "quiet: no banners and no progress marks"},
+    {'l', "line-buffered", no_argument, nullptr, "line-buffered output"},
+    {'d', "interface", required_argument, "dev", "capture on interface dev"},
+    {'I', "read-file", required_argument, "file", "read a pcap or pcapng file (- is stdin)"},
+    {'j', "jobs", required_argument, "num", "read several -I files with num workers"},
+    {'O', "write-file", required_argument, "file", "also write every shown packet to pcap file"},
+    {'Z', "relinquish-privileges", required_argument, "user",
+     "switch to user once the capture is open"},
+    {'a', "all-traffic", no_argument, nullptr, "also IPv6, VLAN tags, cooked captures"},
+    {'c', "count", no_argument, nullptr, "print only the number of packets shown"},
+    {long_json, "json", no_argument, nullptr, "JSON Lines instead of the report (doc/json.md)"},
+    {long_grep_status, "grep-status", no_argument, nullptr,
+     "exit 0 when a packet was shown, 1 when none, 2 on error"},
+    {long_statistics, "stats", no_argument, nullptr, "print what the run saw on standard error"},
+    {'U', "packet-buffered", no_argument, nullptr, "flush the -O file after every packet"},
+    {long_stream, "stream", no_argument, nullptr, "search each TCP connection's byte stream"},
+    {long_stream_max, "stream-max", required_argument, "num",
+     "connections followed at once (65536)"},
+    {long_stream_out_of_order, "stream-out-of-order", required_argument, "bytes",
+     "bytes waiting out of order per direction (262144)"},
+    {long_stream_idle, "stream-idle", required_argument, "sec",
+     "end a connection idle this long (300)"},
+    {long_stream_window, "stream-window", required_argument, "bytes",
+     "bytes searched together, unbounded pattern (65536)"},
+    {long_buffer_size, "buffer-size", required_argument, "kib",
+     "kernel buffer of a live capture in KiB (16384)"},
 };
+constexpr std::size_t option_count = sizeof option_specs / sizeof option_specs[0];
 
-// The option names that do not fit the column get a gap of two blanks.
-constexpr int option_column = 15;
+constexpr bool is_letter(int value)
+{
+    return value > 0 && value < 128;
+}
+
+// "+": never reorder the words, stop at the first one that is not an
+// option. Then each letter, with ":" when it takes an argument. An
+// optional argument is for the long name alone ("--time-format=epoch"): the
+// letter takes none, so that it groups with others ("-tq").
+constexpr std::size_t option_letters_room = 1 + 2 * option_count + 1;
+constexpr std::array<char, option_letters_room> make_option_letters()
+{
+    std::array<char, option_letters_room> letters = {};
+    std::size_t at = 0;
+    letters[at++] = '+';
+    for (const OptionSpec &spec : option_specs) {
+        if (!is_letter(spec.value)) {
+            continue;
+        }
+        letters[at++] = static_cast<char>(spec.value);
+        if (spec.argument == required_argument) {
+            letters[at++] = ':';
+        }
+    }
+    return letters;
+}
+constexpr std::array<char, option_letters_room> option_letters = make_option_letters();
+static_assert(std::string_view(option_letters.data()) == "+hViwEven:A:B:xtqld:I:j:O:Z:acU");
+
+constexpr std::array<option, option_count + 1> make_long_options()
+{
+    std::array<option, option_count + 1> options = {};
+    std::size_t at = 0;
+    for (const OptionSpec &spec : option_specs) {
+        if (spec.long_name != nullptr) {
+            options[at++] = {spec.long_name, spec.argument, nullptr, spec.value};
+        }
+    }
+    options[at] = {nullptr, 0, nullptr, 0};
+    return options;
+}
+constexpr std::array<option, option_count + 1> long_options = make_long_options();
+
+// The names column of the long help: "-A, --after-context=num",
+// "    --color[=when]", "-h".
+std::string option_names(const OptionSpec &spec)
+{
+    std::string names;
+    if (is_letter(spec.value)) {
+        names += '-';
+        names += static_cast<char>(spec.value);
+        if (spec.long_name != nullptr) {
+            names += ", ";
+        }
+    } else {
+        names += "    ";
+    }
+    if (spec.long_name != nullptr) {
+        names += "--";
+        names += spec.long_name;
+        if (spec.argument == required_argument) {
+            names += std::string("=") + spec.value_name;
+        } else if (spec.argument == optional_argument) {
+            names += std::string("[=") + spec.value_name + "]";
+        }
+    } else if (spec.argument != no_argument) {
+        names += std::string(" ") + spec.value_name;
+    }
+    return names;
+}
+
+// The names column is this wide; longer names are followed by two blanks.
+constexpr std::size_t names_column = 26;
 
 [[noreturn]] void print_long_help()
 {
@@ -122,15 +197,10 @@ constexpr int option_column = 15;
             "With -a it also sees IPv6 (ICMPv6 included), frames with 802.1Q and 802.1ad\n"
             "VLAN tags, Linux cooked captures (the \"any\" device) and raw IPv4 and IPv6\n"
             "links, and the filter words are compiled as they stand (\"ip6 and tcp\").\n\n";
-    for (const OptionHelp &help : option_help) {
-        char line[256];
-        if (std::strlen(help.option) > option_column) {
-            std::snprintf(line, sizeof line, "  %s  %s\n", help.option, help.summary);
-        } else {
-            std::snprintf(line, sizeof line, "  %-*s %s\n", option_column, help.option,
-                          help.summary);
-        }
-        text += line;
+    for (const OptionSpec &spec : option_specs) {
+        const std::string names = option_names(spec);
+        const std::size_t gap = names.size() < names_column ? names_column - names.size() + 2 : 2;
+        text += "  " + names + std::string(gap, ' ') + spec.summary + "\n";
     }
     text += "\nExit status: 0 after a signal, the match limit or the end of a capture file;\n"
             "255 after an error. With --grep-status: 0 when a packet was shown (or counted),\n"
@@ -143,6 +213,50 @@ constexpr int option_column = 15;
 {
     std::fprintf(stderr, "sifta: %s\n", complaint);
     print_usage(-1);
+}
+
+struct NamedValue {
+    const char *name;
+    int value;
+};
+constexpr NamedValue time_format_names[] = {
+    {"date", static_cast<int>(TimeFormat::date)},
+    {"epoch", static_cast<int>(TimeFormat::epoch)},
+    {"delta", static_cast<int>(TimeFormat::delta)},
+    {"relative", static_cast<int>(TimeFormat::relative)},
+};
+constexpr NamedValue colour_when_names[] = {
+    {"never", static_cast<int>(ColourWhen::never)},
+    {"auto", static_cast<int>(ColourWhen::automatic)},
+    {"always", static_cast<int>(ColourWhen::always)},
+};
+
+// The value named `word`; a usage error naming the option and the choices
+// for any other word.
+template <std::size_t N>
+int value_named(const char *option, const NamedValue (&names)[N], const char *word)
+{
+    std::string choices;
+    for (const NamedValue &named : names) {
+        if (std::strcmp(named.name, word) == 0) {
+            return named.value;
+        }
+        choices += choices.empty() ? "" : ", ";
+        choices += named.name;
+    }
+    const std::string complaint =
+        std::string(option) + ": '" + word + "' is not one of: " + choices;
+    usage_error(complaint.c_str());
+}
+
+TimeFormat time_format_named(const char *word)
+{
+    return static_cast<TimeFormat>(value_named("--time-format", time_format_names, word));
+}
+
+ColourWhen colour_when_named(const char *word)
+{
+    return static_cast<ColourWhen>(value_named("--color", colour_when_names, word));
 }
 
 // A --stream bound: decimal digits alone, from 1 to largest_stream_bound.
@@ -252,7 +366,8 @@ void install_signal_handlers()
 int parse_options(int argc, char **argv)
 {
     int letter;
-    while ((letter = getopt_long(argc, argv, option_letters, long_options, nullptr)) != -1) {
+    while ((letter = getopt_long(argc, argv, option_letters.data(), long_options.data(),
+                                 nullptr)) != -1) {
         switch (letter) {
         case 'h':
             print_usage(0);
@@ -303,6 +418,21 @@ int parse_options(int argc, char **argv)
             break;
         case 'Z':
             settings.run_as_user = optarg;
+            break;
+        case 'E':
+            settings.extended = true;
+            break;
+        case long_bytes:
+            settings.byte_pattern = true;
+            break;
+        case 'B':
+            settings.before_count = std::max(parse_number(optarg), 0);
+            break;
+        case 't':
+            settings.time_format = optarg == nullptr ? TimeFormat::date : time_format_named(optarg);
+            break;
+        case long_colour:
+            settings.colour = optarg == nullptr ? ColourWhen::automatic : colour_when_named(optarg);
             break;
         case 'a':
             settings.all_traffic = true;
@@ -419,6 +549,7 @@ void run(void *arguments_pointer)
     state.run_started = true;
     choose_printer();
     choose_output_buffering();
+    choose_colour();
     if (word < argc) {
         settings.pattern_text = argv[word];
         ++word;
@@ -436,6 +567,7 @@ void run(void *arguments_pointer)
     begin_streams();
     release_setup_texts();
     choose_link_layer();
+    prepare_before_context();
     open_output_file();
     drop_privileges();
     if (many_files) {

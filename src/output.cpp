@@ -4,13 +4,17 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include "colour.hpp"
 #include "report.hpp"
+#include "time_format.hpp"
 
 namespace {
 
@@ -42,6 +46,110 @@ void write_report_buffer() noexcept
 {
     check_write(fwrite_unlocked(report_buffer, 1, report_used, stdout) == report_used);
     report_used = 0;
+}
+
+// The colours of the run, when it colours (--color, or a terminal).
+bool colouring = false;
+ColourScheme colour_scheme;
+
+// -t delta: the capture time of the packet shown before.
+bool shown_before = false;
+TimeValue previous_shown_time;
+
+// The time at the start of a header line, as -t and --time-format say.
+std::size_t format_shown_time(const PacketView &view, char *out) noexcept
+{
+    const TimeValue time = time_value_of(view.time);
+    switch (settings.time_format) {
+    case TimeFormat::none:
+        return 0;
+    case TimeFormat::date:
+        return format_date_time(time, out);
+    case TimeFormat::epoch:
+        return format_seconds(time, out);
+    case TimeFormat::delta: {
+        const TimeValue since = time_difference(time, shown_before ? previous_shown_time : time);
+        shown_before = true;
+        previous_shown_time = time;
+        return format_seconds(since, out);
+    }
+    case TimeFormat::relative: {
+        const TimeValue first = {state.first_frame_seconds, state.first_frame_fraction,
+                                 state.time_fraction_digits};
+        return format_seconds(time_difference(time, first), out);
+    }
+    }
+    return 0;
+}
+
+// The header line of a shown packet into the report buffer: with the time
+// in front under -t, coloured when the run colours.
+void put_header_line(const PacketView &view) noexcept
+{
+    if (settings.time_format == TimeFormat::none && !colouring) {
+        report_used = format_header_line(view, report_buffer);
+        return;
+    }
+    char line[1 + time_text_capacity + 1 + header_line_capacity];
+    std::size_t used = 0;
+    line[used++] = '\n';
+    const std::size_t time_length = format_shown_time(view, line + used);
+    if (time_length != 0) {
+        used += time_length;
+        line[used++] = ' ';
+    }
+    const std::size_t letter_at = used;
+    // The header's own leading newline is already there.
+    char header[header_line_capacity];
+    const std::size_t header_length = format_header_line(view, header);
+    std::memcpy(line + used, header + 1, header_length - 1);
+    used += header_length - 1;
+    if (!colouring) {
+        std::memcpy(report_buffer, line, used);
+        report_used = used;
+        return;
+    }
+    report_used =
+        colour_header_line(std::string_view(line, used), letter_at, colour_scheme, report_buffer);
+}
+
+void append_coloured_rows(const std::uint8_t *payload, std::int32_t length,
+                          std::span<const MatchSpan> spans, const SgrColour &colour) noexcept
+{
+    if (length <= 0) {
+        return;
+    }
+    const bool hex = settings.hex_dump;
+    const std::int32_t width = hex ? hex_row_width : text_row_width;
+    for (std::int32_t offset = 0; offset < length; offset += width) {
+        if (report_buffer_size - report_used < coloured_row_capacity) {
+            write_report_buffer();
+        }
+        const std::int32_t count = length - offset < width ? length - offset : width;
+        char *row = report_buffer + report_used;
+        const auto row_offset = static_cast<std::size_t>(offset);
+        report_used += hex ? format_coloured_hex_row(payload + offset, count, row_offset, spans,
+                                                     colour, colour_scheme.erase_line, row)
+                           : format_coloured_text_row(payload + offset, count, row_offset, spans,
+                                                      colour, colour_scheme.erase_line, row);
+    }
+}
+
+// A shown packet's report: the header line and the rows, coloured when the
+// run colours.
+void print_shown_packet(const PacketView &view, std::span<const MatchSpan> spans,
+                        Selection selection) noexcept
+{
+    if (!colouring) {
+        put_header_line(view);
+        dump_payload(view.payload, view.payload_length);
+        return;
+    }
+    put_header_line(view);
+    append_coloured_rows(view.payload, view.payload_length, spans,
+                         selection == Selection::selected ? colour_scheme.selected_match
+                                                          : colour_scheme.context_match);
+    write_report_buffer();
 }
 
 void append_payload_rows(const std::uint8_t *payload, std::int32_t length) noexcept
@@ -136,11 +244,12 @@ public:
         }
     }
 
-    bool wants_match_spans() const noexcept override { return false; }
+    bool wants_match_spans() const noexcept override { return colouring; }
 
-    void packet(const PacketView &view, std::span<const MatchSpan>, Selection) override
+    void packet(const PacketView &view, std::span<const MatchSpan> spans,
+                Selection selection) override
     {
-        print_packet_report(view);
+        print_shown_packet(view, spans, selection);
     }
 
     void end_of_run(const RunCounts &, RunEnd how) override
@@ -211,7 +320,7 @@ Printer &count_printer() noexcept
 void print_packet_report(const PacketView &view) noexcept
 {
     OutputHold hold;
-    report_used = format_header_line(view, report_buffer);
+    put_header_line(view);
     dump_payload(view.payload, view.payload_length);
 }
 
@@ -236,6 +345,16 @@ void choose_output_buffering() noexcept
         // glibc takes the size only together with a buffer of the caller's.
         static char output_buffer[output_buffer_size];
         std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+    }
+}
+
+void choose_colour() noexcept
+{
+    colouring = colour_wanted(settings.colour, isatty(STDOUT_FILENO) != 0, std::getenv("TERM"),
+                              std::getenv("NO_COLOR"));
+    if (colouring) {
+        const char *colours = std::getenv("SIFTA_COLORS");
+        colour_scheme = colours != nullptr ? parse_colour_scheme(colours) : default_colour_scheme();
     }
 }
 

@@ -73,7 +73,8 @@ Printer &text_printer() noexcept;
 // The printer of -c: only the number of packets shown, at the end of the run.
 Printer &count_printer() noexcept;
 
-// The packet report: the header line, then the payload rows.
+// The packet report: the header line (with the time under -t), then the
+// payload rows.
 void print_packet_report(const PacketView &view) noexcept;
 // The payload rows of text, or of hex and text under -x.
 void dump_payload(const std::uint8_t *payload, std::int32_t length) noexcept;
@@ -83,6 +84,9 @@ void use_line_buffering() noexcept;
 // Standard output into a file or pipe gets a large buffer; a terminal, or
 // -l, keeps line buffering.
 void choose_output_buffering() noexcept;
+// --color: whether the text printer colours, from the setting, standard
+// output, TERM and NO_COLOR; the colours from SIFTA_COLORS.
+void choose_colour() noexcept;
 // Writes a text before or outside the run's events (usage, version, help).
 void write_out(std::string_view text) noexcept;
 

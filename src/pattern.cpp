@@ -28,14 +28,17 @@ namespace {
 // "[=" open a name that runs to the matching ":]", ".]" or "=]".
 class PatternScanner {
 public:
-    explicit PatternScanner(std::string_view text) : text_(text) {}
+    explicit PatternScanner(std::string_view text, const sifta::match::GnuSyntax &syntax = {})
+        : text_(text), syntax_(syntax)
+    {
+    }
 
     // Calls visit(index, in_list, escaped) for every byte, in order.
     template <typename Visit> void scan(Visit visit) const
     {
         using sifta::match::BTok;
         using sifta::match::Tok;
-        const sifta::match::GnuLexer lexer(text_);
+        const sifta::match::GnuLexer lexer(text_, false, syntax_);
         std::size_t at = 0;
         while (at < lexer.size()) {
             const sifta::match::Token token = lexer.token(at);
@@ -78,11 +81,13 @@ public:
 
 private:
     std::string_view text_;
+    sifta::match::GnuSyntax syntax_;
 };
 
 const char *const invalid_back_reference = "Invalid back reference";
 const char *const nested_too_deeply = "Groups nested more than 1000 deep";
 static_assert(group_nesting_limit == 1000, "the text above names the limit");
+const char *const invalid_hex_escape = "Invalid \\xHH escape";
 
 // The fast decider of the run's pattern, when it has one.
 FastMatcherPtr run_fast_matcher;
@@ -92,7 +97,139 @@ std::int64_t run_longest_match = -1;
 
 } // namespace
 
-std::string fold_pattern_case(std::string_view text)
+sifta::match::GnuSyntax run_pattern_syntax() noexcept
+{
+    if (settings.byte_pattern) {
+        return sifta::match::byte_syntax(settings.extended);
+    }
+    sifta::match::GnuSyntax syntax;
+    syntax.intervals = settings.extended;
+    return syntax;
+}
+
+namespace {
+
+std::optional<unsigned char> hex_value(std::string_view text, std::size_t at)
+{
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    };
+    if (at + 2 > text.size()) {
+        return std::nullopt;
+    }
+    const int high = digit(text[at]);
+    const int low = digit(text[at + 1]);
+    if (high < 0 || low < 0) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned char>(high * 16 + low);
+}
+
+// A byte that must stand for itself outside a list: the operators take a
+// backslash, which makes each of them plain (no letter or digit is here,
+// since an escaped one may mean a class, an anchor or a back-reference).
+void append_plain_byte(std::string &out, unsigned char byte, const sifta::match::GnuSyntax &syntax)
+{
+    constexpr std::string_view operators = "\\[.*+?()|^$";
+    if (operators.find(static_cast<char>(byte)) != std::string_view::npos ||
+        (byte == '{' && syntax.intervals) || (byte == '\n' && syntax.newline_alt)) {
+        out += '\\';
+    }
+    out += static_cast<char>(byte);
+}
+
+// A byte that must stand for itself inside a list: the four that could
+// close it, make a range, negate it or open a name are written as
+// collating symbols of one byte ("[.].]"), which the compiler takes as
+// that byte, also as the end of a range.
+void append_list_byte(std::string &out, unsigned char byte)
+{
+    constexpr std::string_view awkward = "]-^[";
+    if (awkward.find(static_cast<char>(byte)) != std::string_view::npos) {
+        out += "[.";
+        out += static_cast<char>(byte);
+        out += ".]";
+        return;
+    }
+    out += static_cast<char>(byte);
+}
+
+} // namespace
+
+PatternText translate_hex_escapes(std::string_view text, const sifta::match::GnuSyntax &syntax)
+{
+    using sifta::match::BTok;
+    using sifta::match::Tok;
+    const sifta::match::GnuLexer lexer(text, false, syntax);
+    PatternText result;
+    result.text.reserve(text.size());
+    auto bad_escape = [&]() {
+        result.error = invalid_hex_escape;
+        return result;
+    };
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const sifta::match::Token token = lexer.token(at);
+        if (token.length == 2 && token.c == 'x') {
+            const std::optional<unsigned char> byte = hex_value(text, at + 2);
+            if (!byte) {
+                return bad_escape();
+            }
+            append_plain_byte(result.text, *byte, syntax);
+            at += 4;
+            continue;
+        }
+        if (token.type != Tok::bracket) {
+            result.text.append(text.substr(at, token.length));
+            at += token.length;
+            continue;
+        }
+        // A list: its elements up to the "]" that closes it. A backslash is
+        // plain there, except before "x".
+        const std::size_t start = lexer.list_start(at);
+        result.text.append(text.substr(at, start - at));
+        at = start;
+        while (at < text.size()) {
+            const sifta::match::BracketToken inside = lexer.bracket_token(at);
+            if (inside.type == BTok::close && at != start) {
+                result.text += ']';
+                ++at;
+                break;
+            }
+            if (text[at] == '\\' && at + 1 < text.size() && text[at + 1] == 'x') {
+                const std::optional<unsigned char> byte = hex_value(text, at + 2);
+                if (!byte) {
+                    return bad_escape();
+                }
+                append_list_byte(result.text, *byte);
+                at += 4;
+                continue;
+            }
+            if (inside.length == 2) {
+                // A class, collating or equivalence name, as written.
+                const std::optional<std::size_t> end = lexer.name_end(at + 2, inside.c);
+                const std::size_t stop = end ? *end + 2 : text.size();
+                result.text.append(text.substr(at, stop - at));
+                at = stop;
+                continue;
+            }
+            result.text += text[at];
+            ++at;
+        }
+    }
+    return result;
+}
+
+std::string fold_pattern_case(std::string_view text, const sifta::match::GnuSyntax &syntax)
 {
     // The letters that name an escape: \w \W \s \S \b \B. Any other
     // escaped letter is that letter, and is lowered like the rest, since the
@@ -100,7 +237,7 @@ std::string fold_pattern_case(std::string_view text)
     // as it is would match neither "A" nor "a".
     constexpr std::string_view escape_letters = "wWsSbB";
     std::string folded(text);
-    PatternScanner(text).scan([&](std::size_t at, bool in_list, bool escaped) {
+    PatternScanner(text, syntax).scan([&](std::size_t at, bool in_list, bool escaped) {
         if (in_list || !escaped || escape_letters.find(folded[at]) == std::string_view::npos) {
             folded[at] = sifta::fold_ascii(folded[at]);
         }
@@ -108,7 +245,8 @@ std::string fold_pattern_case(std::string_view text)
     return folded;
 }
 
-std::string normalize_operators(std::string_view text, bool drop_skipped)
+std::string normalize_operators(std::string_view text, bool drop_skipped,
+                                const sifta::match::GnuSyntax &syntax)
 {
     // A run of "*", "+" and "?" after something to repeat acts as one
     // operator: it allows zero repetitions if any of them is "*" or "?",
@@ -122,15 +260,20 @@ std::string normalize_operators(std::string_view text, bool drop_skipped)
     // no repetition) are skipped by the compiler. At the top level that is
     // harmless, but inside the whole-word wrapper's group such an operator
     // right before ")" is an error, so `drop_skipped` removes them.
+    //
+    // With intervals (-E) the "{" of one with nothing to repeat is skipped
+    // the same way (its count is then plain text); an interval after an atom
+    // is copied as it stands, and what follows it repeats the interval, so
+    // a run after it is a run of its own.
     std::vector<bool> in_list(text.size());
     std::vector<bool> escaped(text.size());
-    PatternScanner(text).scan([&](std::size_t at, bool list, bool escape) {
+    PatternScanner(text, syntax).scan([&](std::size_t at, bool list, bool escape) {
         in_list[at] = list;
         escaped[at] = escape;
     });
     // Outside lists the bytes are read as the compiler reads them.
     using sifta::match::Tok;
-    const sifta::match::GnuLexer lexer(text);
+    const sifta::match::GnuLexer lexer(text, false, syntax);
     auto is_operator = [&](std::size_t at) {
         if (in_list[at] || escaped[at]) {
             return false;
@@ -158,6 +301,21 @@ std::string normalize_operators(std::string_view text, bool drop_skipped)
             before = token.type == Tok::anchor ? Before::anchor : Before::atom;
             continue;
         }
+        if (token.type == Tok::open_interval) {
+            if (before != Before::atom) {
+                if (!drop_skipped) {
+                    kept += c;
+                }
+                continue;
+            }
+            // The interval up to its "}" (or to the end: the compiler then
+            // reports it), as written.
+            const std::size_t close = text.find('}', at);
+            const std::size_t end = close == std::string_view::npos ? text.size() : close + 1;
+            kept.append(text.substr(at, end - at));
+            at = end - 1;
+            continue;
+        }
         if (is_operator(at)) {
             if (before != Before::atom) {
                 if (!drop_skipped) {
@@ -178,7 +336,7 @@ std::string normalize_operators(std::string_view text, bool drop_skipped)
         }
         switch (token.type) {
         case Tok::open:
-        case Tok::alt: // "|" and newline
+        case Tok::alt: // "|", and newline unless --bytes
             before = Before::branch_start;
             break;
         case Tok::anchor: // "^" and "$"
@@ -193,7 +351,7 @@ std::string normalize_operators(std::string_view text, bool drop_skipped)
     return kept;
 }
 
-PatternText wrap_whole_word(std::string_view text)
+PatternText wrap_whole_word(std::string_view text, const sifta::match::GnuSyntax &syntax)
 {
     constexpr std::string_view before = "(^|\\W)(";
     constexpr std::string_view after = ")(\\W|$)";
@@ -203,7 +361,7 @@ PatternText wrap_whole_word(std::string_view text)
     result.text.append(before);
     const std::size_t start = result.text.size();
     result.text.append(text);
-    PatternScanner(text).scan([&](std::size_t at, bool in_list, bool escaped) {
+    PatternScanner(text, syntax).scan([&](std::size_t at, bool in_list, bool escaped) {
         const char c = text[at];
         if (!escaped || in_list || c < '1' || c > '9') {
             return;
@@ -235,34 +393,45 @@ std::size_t group_nesting(std::string_view text)
     return deepest;
 }
 
-PatternText build_pattern_text(std::string_view text, bool ignore_case, bool word_mode)
+PatternText build_pattern_text(std::string_view text, bool ignore_case, bool word_mode,
+                               const sifta::match::GnuSyntax &syntax)
 {
     PatternText result;
     if (group_nesting(text) > group_nesting_limit) {
         result.error = nested_too_deeply;
         return result;
     }
-    result.text =
-        normalize_operators(ignore_case ? fold_pattern_case(text) : std::string(text), false);
+    std::string bytes;
+    if (syntax.hex_escapes) {
+        PatternText translated = translate_hex_escapes(text, syntax);
+        if (translated.error != nullptr) {
+            return translated;
+        }
+        bytes = std::move(translated.text);
+        text = bytes;
+    }
+    result.text = normalize_operators(
+        ignore_case ? fold_pattern_case(text, syntax) : std::string(text), false, syntax);
     if (word_mode) {
         // The text must stand on its own: a stray ")" or "(" would otherwise
         // pair with the wrapper's own groups and change what is matched.
         re_pattern_buffer alone = {};
-        CompileResult check = compile_pattern(alone, result.text, ignore_case);
+        CompileResult check = compile_pattern(alone, result.text, ignore_case, syntax);
         free_pattern(alone);
         if (check.error != nullptr) {
             result.error = check.error;
             return result;
         }
-        result = wrap_whole_word(normalize_operators(result.text, true));
+        result = wrap_whole_word(normalize_operators(result.text, true, syntax), syntax);
     }
     return result;
 }
 
-CompileResult compile_pattern(re_pattern_buffer &buffer, std::string_view text, bool ignore_case)
+CompileResult compile_pattern(re_pattern_buffer &buffer, std::string_view text, bool ignore_case,
+                              const sifta::match::GnuSyntax &syntax)
 {
     CompileResult result;
-    re_syntax_options = pattern_syntax;
+    re_syntax_options = sifta::match::syntax_bits(syntax);
     if (ignore_case) {
         auto *table = static_cast<unsigned char *>(std::malloc(256));
         if (table == nullptr) {
@@ -319,11 +488,12 @@ void prepare_pattern()
     }
     state.match_function = regex_match;
     state.span_function = regex_match_spans;
+    const sifta::match::GnuSyntax syntax = run_pattern_syntax();
     PatternText prepared =
-        build_pattern_text(settings.pattern_text, settings.ignore_case, settings.word_mode);
+        build_pattern_text(settings.pattern_text, settings.ignore_case, settings.word_mode, syntax);
     if (prepared.error == nullptr) {
         CompileResult compiled =
-            compile_pattern(state.pattern_buffer, prepared.text, settings.ignore_case);
+            compile_pattern(state.pattern_buffer, prepared.text, settings.ignore_case, syntax);
         if (compiled.fastmap_failed) {
             std::perror("fastmap compile failed");
             end_process(-1);
@@ -335,13 +505,17 @@ void prepare_pattern()
         std::fprintf(stderr, "regex compile: %s\n", state.pattern_error);
         end_process(-1);
     }
-    run_fast_matcher =
-        make_fast_matcher(prepared.text, settings.ignore_case, ask_library(state.pattern_buffer));
+    run_fast_matcher = make_fast_matcher(prepared.text, settings.ignore_case,
+                                         ask_library(state.pattern_buffer), syntax);
     if (settings.stream) {
-        run_longest_match = longest_match_of(prepared.text, settings.ignore_case);
+        run_longest_match = longest_match_of(prepared.text, settings.ignore_case, syntax);
         state.stream_search = run_stream_search();
     }
-    run_printer().pattern_banner(prepared.text, settings.invert);
+    // The compiled text of --bytes holds raw bytes: the banner shows the
+    // pattern as the user wrote it.
+    run_printer().pattern_banner(syntax.hex_escapes ? std::string_view(settings.pattern_text)
+                                                    : std::string_view(prepared.text),
+                                 settings.invert);
 }
 
 int regex_match(const std::uint8_t *payload, std::int32_t length)
@@ -495,7 +669,8 @@ std::int32_t next_possible_start_in(const re_pattern_buffer &buffer, const std::
     return start > length ? start : length;
 }
 
-std::int64_t longest_match_of(std::string_view text, bool ignore_case)
+std::int64_t longest_match_of(std::string_view text, bool ignore_case,
+                              const sifta::match::GnuSyntax &syntax)
 {
     // In a multibyte locale one character of the tree may take several
     // bytes.
@@ -503,7 +678,7 @@ std::int64_t longest_match_of(std::string_view text, bool ignore_case)
         return -1;
     }
     const std::optional<sifta::match::ParsedPattern> parsed =
-        sifta::match::parse_pattern(text, ignore_case, sifta::match::make_classes());
+        sifta::match::parse_pattern(text, ignore_case, sifta::match::make_classes(), syntax);
     if (!parsed) {
         return -1;
     }

@@ -10,6 +10,7 @@
 #include <regex.h>
 
 #include "fast_match.hpp"
+#include "match/gnu_lexer.hpp"
 #include "run_state.hpp"
 
 // The syntax every pattern is compiled with: RE_CHAR_CLASSES,
@@ -23,20 +24,30 @@ struct PatternText {
     const char *error = nullptr;
 };
 
+// The syntax the run's pattern is read with: -E adds intervals, --bytes
+// makes "." and "[^...]" match every byte, a newline plain, and \xHH a byte.
+sifta::match::GnuSyntax run_pattern_syntax() noexcept;
+
+// --bytes: the text with every \xHH (outside lists and inside them) made
+// the byte HH, written so that it stands for itself; an "\x" without two
+// hex digits after it is an error.
+PatternText translate_hex_escapes(std::string_view text, const sifta::match::GnuSyntax &syntax);
+
 // Lowers the letters of a pattern for -i, leaving the letter of an escape
 // (\W, \B, \S and their lower-case forms, outside bracket lists) as it
 // is, since it names a class or an anchor rather than a character.
-std::string fold_pattern_case(std::string_view text);
+std::string fold_pattern_case(std::string_view text, const sifta::match::GnuSyntax &syntax = {});
 
 // Turns each run of repetition operators into the one operator it means,
 // and with `drop_skipped` drops the operators that the compiler skips
 // because they have nothing to repeat (at the start of a branch, after an
 // anchor), so that the text can stand inside a group.
-std::string normalize_operators(std::string_view text, bool drop_skipped);
+std::string normalize_operators(std::string_view text, bool drop_skipped,
+                                const sifta::match::GnuSyntax &syntax = {});
 
 // Wraps the text for -w as "(^|\W)(TEXT)(\W|$)", renumbering the text's own
 // back-references past the wrapper's two groups.
-PatternText wrap_whole_word(std::string_view text);
+PatternText wrap_whole_word(std::string_view text, const sifta::match::GnuSyntax &syntax = {});
 
 // Patterns whose groups nest deeper than this are refused before anything
 // compiles them: glibc's compiler (and the fast path's) recurse once per
@@ -46,10 +57,11 @@ inline constexpr std::size_t group_nesting_limit = 1000;
 // How deep the groups of a pattern nest: the most groups open at one place.
 std::size_t group_nesting(std::string_view text);
 
-// The final text for the options: folded under -i, runs of operators made
-// one, then wrapped under -w. Groups nested deeper than the limit are an
-// error.
-PatternText build_pattern_text(std::string_view text, bool ignore_case, bool word_mode);
+// The final text for the options: \xHH made bytes under --bytes, folded
+// under -i, runs of operators made one, then wrapped under -w. Groups nested
+// deeper than the limit are an error.
+PatternText build_pattern_text(std::string_view text, bool ignore_case, bool word_mode,
+                               const sifta::match::GnuSyntax &syntax = {});
 
 // What compiling produced: none of the errors on success.
 struct CompileResult {
@@ -60,7 +72,8 @@ struct CompileResult {
 // Compiles `text` into `buffer` with the pattern syntax, a case-folding table
 // under `ignore_case`, and a fastmap. Prints nothing and never exits, so
 // callers may try any text. The tables come from malloc.
-CompileResult compile_pattern(re_pattern_buffer &buffer, std::string_view text, bool ignore_case);
+CompileResult compile_pattern(re_pattern_buffer &buffer, std::string_view text, bool ignore_case,
+                              const sifta::match::GnuSyntax &syntax = {});
 
 // Releases what compile_pattern attached to `buffer` (also the compiled code).
 void free_pattern(re_pattern_buffer &buffer);
@@ -102,7 +115,8 @@ std::int32_t next_possible_start_in(const re_pattern_buffer &buffer, const std::
                                     std::int32_t length, std::int32_t start);
 // The most bytes a match of the compiled text can span, or -1 when the
 // parser of the fast path gives no bound (or does not read the text).
-std::int64_t longest_match_of(std::string_view text, bool ignore_case);
+std::int64_t longest_match_of(std::string_view text, bool ignore_case,
+                              const sifta::match::GnuSyntax &syntax = {});
 // The stream search of the run's pattern (for --stream).
 StreamSearch run_stream_search();
 

@@ -83,6 +83,9 @@ Token GnuLexer::token(std::size_t at) const
         if (op == nullptr && c == '{' && syntax_.intervals) {
             token.type = Tok::open_interval;
         }
+        if (c == '\n' && !syntax_.newline_alt) {
+            token.type = Tok::character;
+        }
         return token;
     }
     if (at + 1 >= text_.size()) {

@@ -25,6 +25,7 @@ struct GnuSyntax {
     bool intervals = false;            // RE_INTERVALS | RE_NO_BK_BRACES: "{" opens "{n,m}"
     bool dot_newline = false;          // RE_DOT_NEWLINE: "." matches a newline
     bool hat_lists_not_newline = true; // RE_HAT_LISTS_NOT_NEWLINE: "[^...]" never does
+    bool newline_alt = true;           // RE_NEWLINE_ALT: a newline in the pattern is "|"
     bool hex_escapes = false;          // "\xHH" is the byte HH (no GNU bit: the text is rewritten)
 };
 
@@ -32,13 +33,29 @@ struct GnuSyntax {
 constexpr reg_syntax_t syntax_bits(const GnuSyntax &syntax)
 {
     reg_syntax_t bits = RE_CHAR_CLASSES | RE_CONTEXT_INDEP_ANCHORS | RE_CONTEXT_INDEP_OPS |
-                        RE_NEWLINE_ALT | RE_NO_BK_PARENS | RE_NO_BK_VBAR;
+                        RE_NO_BK_PARENS | RE_NO_BK_VBAR;
+    bits |= syntax.newline_alt ? RE_NEWLINE_ALT : 0;
     bits |= syntax.intervals ? RE_INTERVALS | RE_NO_BK_BRACES : 0;
     bits |= syntax.dot_newline ? RE_DOT_NEWLINE : 0;
     bits |= syntax.hat_lists_not_newline ? RE_HAT_LISTS_NOT_NEWLINE : 0;
     return bits;
 }
 static_assert(syntax_bits(GnuSyntax{}) == 0xA91C);
+
+// The syntax of --bytes: "." and "[^...]" match every byte, and a newline in
+// the pattern is a plain byte; with `intervals` (-E) also "{n,m}".
+constexpr GnuSyntax byte_syntax(bool intervals)
+{
+    GnuSyntax syntax;
+    syntax.intervals = intervals;
+    syntax.dot_newline = true;
+    syntax.hat_lists_not_newline = false;
+    syntax.newline_alt = false;
+    syntax.hex_escapes = true;
+    return syntax;
+}
+static_assert(syntax_bits(byte_syntax(false)) ==
+              ((0xA91C & ~(RE_NEWLINE_ALT | RE_HAT_LISTS_NOT_NEWLINE)) | RE_DOT_NEWLINE));
 
 // What a byte (or a backslash pair) means outside a bracket list.
 enum class Tok {

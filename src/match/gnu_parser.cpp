@@ -68,9 +68,6 @@ public:
 
     std::optional<ParsedPattern> parse()
     {
-        if (syntax_.intervals || syntax_.hex_escapes) {
-            return std::nullopt; // not read yet: re_search decides
-        }
         fetch();
         Expr tree = reg_exp(0);
         if (failed_ || token_.type != Tok::end) {
@@ -142,11 +139,16 @@ private:
         return concat;
     }
 
+    static bool is_simple_repetition(Tok type)
+    {
+        return type == Tok::star || type == Tok::plus || type == Tok::question;
+    }
+
     Expr expression(int nest)
     {
-        // A repetition operator with nothing before it applies to nothing.
-        while (token_.type == Tok::star || token_.type == Tok::plus ||
-               token_.type == Tok::question) {
+        // A repetition operator with nothing before it applies to nothing;
+        // so does the "{" of an interval, whose count is then plain text.
+        while (is_simple_repetition(token_.type) || token_.type == Tok::open_interval) {
             fetch();
         }
         Expr tree;
@@ -196,20 +198,115 @@ private:
             return tree;
         }
         fetch();
-        if (token_.type != Tok::star && token_.type != Tok::plus && token_.type != Tok::question) {
-            return tree;
+        while (!failed_ &&
+               (is_simple_repetition(token_.type) || token_.type == Tok::open_interval)) {
+            tree = token_.type == Tok::open_interval ? interval(std::move(tree))
+                                                     : simple_repetition(std::move(tree));
         }
-        // The library nests a run of operators; the nest allows no copy when
-        // any operator does, and many when any does.
+        return tree;
+    }
+
+    // A run of "*", "+" and "?": the library nests one repetition per
+    // operator; the nest allows no copy when any operator does, and many
+    // when any does.
+    Expr simple_repetition(Expr tree)
+    {
         Expr repeat = Expr::of_kind(Expr::Kind::repeat);
         repeat.kids.push_back(std::move(tree));
-        while (token_.type == Tok::star || token_.type == Tok::plus ||
-               token_.type == Tok::question) {
+        while (is_simple_repetition(token_.type)) {
             repeat.zero_ok = repeat.zero_ok || token_.type != Tok::plus;
             repeat.many = repeat.many || token_.type != Tok::question;
             fetch();
         }
         return repeat;
+    }
+
+    // Reads the digits of an interval's count up to "," or "}": the number,
+    // or nothing when there are no digits. Fails on anything else.
+    std::optional<int> interval_count()
+    {
+        // Larger counts make trees too large to be worth it: re_search.
+        constexpr int largest_count = 255;
+        std::optional<int> count;
+        for (;;) {
+            fetch();
+            if (token_.type == Tok::character && (token_.c == ',' || is_interval_close())) {
+                return count;
+            }
+            if (token_.type != Tok::character || token_.c < '0' || token_.c > '9') {
+                failed_ = true;
+                return std::nullopt;
+            }
+            count = count.value_or(0) * 10 + (token_.c - '0');
+            if (*count > largest_count) {
+                failed_ = true;
+                return std::nullopt;
+            }
+        }
+    }
+
+    // The "}" that closes an interval is the plain byte; "\}" is not.
+    bool is_interval_close() const
+    {
+        return token_.type == Tok::character && token_.c == '}' && token_.length == 1;
+    }
+
+    // "{n}", "{n,}", "{,m}", "{n,m}" after `tree`: n copies of it, then
+    // m - n optional ones, or any number of them without m. The token is
+    // the "{".
+    Expr interval(Expr tree)
+    {
+        const std::optional<int> low = interval_count();
+        if (failed_) {
+            return fail();
+        }
+        std::optional<int> high = low;
+        bool unbounded = false;
+        if (!is_interval_close()) {
+            // The "," (an escaped one counts too, as in the library).
+            high = interval_count();
+            unbounded = !high;
+        } else if (!low) {
+            return fail(); // "{}"
+        }
+        if (failed_ || !is_interval_close()) {
+            return fail();
+        }
+        fetch();
+        const int copies = low.value_or(0);
+        if (!unbounded && *high < copies) {
+            return fail();
+        }
+        Expr expanded = Expr::of_kind(Expr::Kind::concat);
+        for (int copy = 0; copy < copies; ++copy) {
+            expanded.kids.push_back(tree);
+        }
+        if (unbounded) {
+            Expr star = Expr::of_kind(Expr::Kind::repeat);
+            star.zero_ok = true;
+            star.many = true;
+            star.kids.push_back(tree);
+            expanded.kids.push_back(std::move(star));
+        } else {
+            for (int copy = copies; copy < *high; ++copy) {
+                Expr optional = Expr::of_kind(Expr::Kind::repeat);
+                optional.zero_ok = true;
+                optional.kids.push_back(tree);
+                expanded.kids.push_back(std::move(optional));
+            }
+        }
+        expanded_nodes_ += size_of(expanded);
+        constexpr std::size_t largest_expansion = 20000;
+        if (expanded_nodes_ > largest_expansion) {
+            return fail();
+        }
+        if (expanded.kids.empty()) {
+            return Expr::of_kind(Expr::Kind::empty); // "{0}" and "{0,0}": nothing
+        }
+        if (expanded.kids.size() == 1) {
+            return std::move(expanded.kids[0]);
+        }
+        return expanded;
     }
 
     Expr sub_exp(int nest)
@@ -400,6 +497,7 @@ private:
     Token token_;
     bool failed_ = false;
     int groups_ = 0;
+    std::size_t expanded_nodes_ = 0;
 };
 
 } // namespace

@@ -40,8 +40,10 @@ struct ParsedPattern {
 };
 
 // The tree, or nothing when the text reads differently from what the library
-// accepts, or uses what the parser does not read yet (intervals, \xHH); the
-// caller takes nothing as "leave it to re_search".
+// accepts, or is more than the parser takes on (intervals with counts above
+// 255, or that expand to a very large tree); the caller takes nothing as
+// "leave it to re_search". Intervals become copies of what they repeat. A
+// --bytes text comes here with its \xHH escapes already rewritten.
 std::optional<ParsedPattern> parse_pattern(std::string_view text, bool ignore_case,
                                            const Classes &classes, const GnuSyntax &syntax = {});
 

@@ -38,6 +38,8 @@ struct Case {
     std::string out;
     std::string err;
     int status = 0;
+    // More of the program's environment, as "NAME=value".
+    std::vector<std::string> environment = {};
 };
 
 // gtest prints a parameter with this; the name says enough.
@@ -72,5 +74,10 @@ std::vector<Case> packet_handler_cases();
 std::vector<Case> filter_cases();
 std::vector<Case> pattern_cases();
 std::vector<Case> all_traffic_cases();
+std::vector<Case> long_option_cases();
+std::vector<Case> colour_cases();
+std::vector<Case> before_context_cases();
+std::vector<Case> byte_pattern_cases();
+std::vector<Case> interval_cases();
 
 } // namespace sifta_test

@@ -32,11 +32,14 @@ RunRequest program_request(std::vector<std::string> arguments)
     return request;
 }
 
-RunResult run_on_file(const std::string &path, const std::vector<std::string> &arguments)
+RunResult run_on_file(const std::string &path, const std::vector<std::string> &arguments,
+                      const std::vector<std::string> &environment)
 {
     std::vector<std::string> words = {"-I", path};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    return run(program_request(std::move(words)));
+    RunRequest request = program_request(std::move(words));
+    request.environment = environment;
+    return run(request);
 }
 
 CaptureFile capture_of(const std::vector<Frame> &frames)

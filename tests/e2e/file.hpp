@@ -39,7 +39,8 @@ std::string input_banner(const std::string &path);
 RunRequest program_request(std::vector<std::string> arguments);
 
 // Runs the program with -I `path` in front of `arguments`.
-RunResult run_on_file(const std::string &path, const std::vector<std::string> &arguments);
+RunResult run_on_file(const std::string &path, const std::vector<std::string> &arguments,
+                      const std::vector<std::string> &environment = {});
 
 // An Ethernet capture file (microsecond stamps) holding the frames.
 CaptureFile capture_of(const std::vector<Frame> &frames);

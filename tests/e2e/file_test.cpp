@@ -72,8 +72,8 @@ TEST_P(FileCases, Run)
     write_capture_file(input.path(), capture_of(test_case.frames));
     const std::string banner_line = input_banner(input.path());
     const PacketSource source = {banner_line, ""};
-    expect_run(run_on_file(input.path(), test_case.arguments), expected_from(test_case.out, source),
-               test_case.err, test_case.status);
+    expect_run(run_on_file(input.path(), test_case.arguments, test_case.environment),
+               expected_from(test_case.out, source), test_case.err, test_case.status);
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case> &info)
@@ -90,6 +90,14 @@ INSTANTIATE_TEST_SUITE_P(Filter, FileCases, ::testing::ValuesIn(filter_cases()),
 INSTANTIATE_TEST_SUITE_P(Pattern, FileCases, ::testing::ValuesIn(pattern_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(AllTraffic, FileCases, ::testing::ValuesIn(all_traffic_cases()),
                          case_name);
+INSTANTIATE_TEST_SUITE_P(LongOption, FileCases, ::testing::ValuesIn(long_option_cases()),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Colour, FileCases, ::testing::ValuesIn(colour_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(BeforeContext, FileCases, ::testing::ValuesIn(before_context_cases()),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(BytePattern, FileCases, ::testing::ValuesIn(byte_pattern_cases()),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Interval, FileCases, ::testing::ValuesIn(interval_cases()), case_name);
 
 // ---------------------------------------------------------------------------
 // Every format libpcap reads gives the same run: the stamps' precision and
@@ -641,8 +649,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OutputInput> &input) { return input.param.name; });
 
 // The file follows the display decision, whatever made it: a match, the
-// after-context (an empty payload in it included), an inverted pattern,
-// -e. Frames that are no TCP, UDP or ICMP packet are never written.
+// after-context (an empty payload in it included), the before-context (the
+// kept copies, with their own headers), an inverted pattern, -e. Frames
+// that are no TCP, UDP or ICMP packet are never written.
 struct OutputSelection {
     std::string name;
     std::vector<std::string> arguments;
@@ -685,21 +694,25 @@ TEST_P(OutputSelections, WriteTheShownFramesOnly)
 
 INSTANTIATE_TEST_SUITE_P(
     Decision, OutputSelections,
-    ::testing::Values(OutputSelection{"after_context",
-                                      {"-A", "1", "hit"},
-                                      {tcp("hit"), tcp("after"), tcp("miss"), tcp("hit"),
-                                       frame(other_packet(ip_protocol_igmp, "igmp")), tcp("miss"),
-                                       tcp("hit"), tcp("")},
-                                      {0, 1, 3, 6, 7}},
-                      OutputSelection{"inverted",
-                                      {"-v", "hit"},
-                                      {tcp("hit"), udp("miss"), tcp(""), icmp(8, 0)},
-                                      {1, 3}},
-                      OutputSelection{"show_empty",
-                                      {"-e"},
-                                      {tcp(""), arp_request({10, 0, 0, 1}, {10, 0, 0, 2}), udp("u"),
-                                       ipv6_udp(bytes_of("six"))},
-                                      {0, 2}}),
+    ::testing::Values(
+        OutputSelection{"after_context",
+                        {"-A", "1", "hit"},
+                        {tcp("hit"), tcp("after"), tcp("miss"), tcp("hit"),
+                         frame(other_packet(ip_protocol_igmp, "igmp")), tcp("miss"), tcp("hit"),
+                         tcp("")},
+                        {0, 1, 3, 6, 7}},
+        OutputSelection{"before_context",
+                        {"-B", "2", "hit"},
+                        {tcp("miss1"), tcp("miss2"), udp("miss3"), tcp("hit"),
+                         arp_request({10, 0, 0, 1}, {10, 0, 0, 2}), tcp("miss4"), tcp("hit")},
+                        {1, 2, 3, 5, 6}},
+        OutputSelection{
+            "inverted", {"-v", "hit"}, {tcp("hit"), udp("miss"), tcp(""), icmp(8, 0)}, {1, 3}},
+        OutputSelection{"show_empty",
+                        {"-e"},
+                        {tcp(""), arp_request({10, 0, 0, 1}, {10, 0, 0, 2}), udp("u"),
+                         ipv6_udp(bytes_of("six"))},
+                        {0, 2}}),
     [](const ::testing::TestParamInfo<OutputSelection> &selection) {
         return selection.param.name;
     });

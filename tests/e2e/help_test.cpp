@@ -24,7 +24,8 @@ RunResult help()
 
 // The option names the help lists: on each line that begins, after the
 // indent, with a dash, the names before the gap of two blanks that opens
-// the description ("-V, --version" gives both, "-n num" gives -n).
+// the description ("-V, --version" gives both, "-n, --max-count=num" gives
+// -n and --max-count, "--color[=when]" gives --color).
 std::set<std::string> listed_options(const std::string &text)
 {
     std::set<std::string> names;
@@ -41,7 +42,7 @@ std::set<std::string> listed_options(const std::string &text)
         std::istringstream entries(line.substr(start, gap - start));
         for (std::string entry; std::getline(entries, entry, ',');) {
             entry.erase(0, entry.find_first_not_of(' '));
-            names.insert(entry.substr(0, entry.find(' ')));
+            names.insert(entry.substr(0, entry.find_first_of(" =[")));
         }
     }
     return names;
@@ -71,14 +72,55 @@ std::set<std::string> usage_options()
     return options;
 }
 
-// Every option of the usage line, and those it leaves out: -I, -O, -Z, -c,
-// -U and the long ones.
+// Every option of the usage line, and those it leaves out: the other
+// letters and the long names.
 TEST(LongHelp, ListsEveryOption)
 {
     std::set<std::string> wanted = usage_options();
     ASSERT_EQ(12u, wanted.size());
-    wanted.insert({"-I", "-O", "-Z", "--help", "--version", "-c", "--count", "--json",
-                   "--grep-status", "--stats", "-U", "--packet-buffered"});
+    wanted.insert({"-I",
+                   "-O",
+                   "-Z",
+                   "-B",
+                   "-E",
+                   "-t",
+                   "-a",
+                   "-c",
+                   "-U",
+                   "-j",
+                   "--help",
+                   "--version",
+                   "--ignore-case",
+                   "--word-regexp",
+                   "--invert-match",
+                   "--after-context",
+                   "--before-context",
+                   "--max-count",
+                   "--line-buffered",
+                   "--quiet",
+                   "--hex",
+                   "--empty",
+                   "--interface",
+                   "--read-file",
+                   "--write-file",
+                   "--relinquish-privileges",
+                   "--extended",
+                   "--bytes",
+                   "--time-format",
+                   "--color",
+                   "--all-traffic",
+                   "--count",
+                   "--json",
+                   "--grep-status",
+                   "--stats",
+                   "--packet-buffered",
+                   "--stream",
+                   "--stream-max",
+                   "--stream-out-of-order",
+                   "--stream-idle",
+                   "--stream-window",
+                   "--buffer-size",
+                   "--jobs"});
     const std::string text = help().out;
     const std::set<std::string> listed = listed_options(text);
     for (const std::string &option : wanted) {
@@ -156,9 +198,10 @@ TEST(ManPage, DocumentsEveryOptionTheHelpLists)
 // finds every option is not one that found nothing to check.
 TEST(LongHelp, ParserFindsTheOptionNames)
 {
-    EXPECT_EQ((std::set<std::string>{"-V", "--version", "-n", "-q"}),
-              listed_options("usage: sifta <-h>\n\n  -V, --version   print\n  -n num          end\n"
-                             "  -q              quiet\nExit status: 0 -- see\n"));
+    EXPECT_EQ((std::set<std::string>{"-V", "--version", "-n", "--max-count", "-q", "--color"}),
+              listed_options("usage: sifta <-h>\n\n  -V, --version   print\n"
+                             "  -n, --max-count=num  end\n  -q              quiet\n"
+                             "      --color[=when]  colour\nExit status: 0 -- see\n"));
 }
 
 } // namespace

@@ -430,8 +430,8 @@ TEST(JsonBytes, EscapesAsWritten)
 
 // The time keeps the digits the capture itself keeps, whatever precision
 // libpcap hands it over in: 6 for microsecond files, 9 for nanosecond ones,
-// in both formats; a file read from a pipe keeps all 9 (its header is not
-// read ahead).
+// in both formats, also on a pipe, whose first bytes are kept as they are
+// read.
 TEST(JsonTime, DigitsOfTheCapture)
 {
     struct Row {
@@ -447,7 +447,9 @@ TEST(JsonTime, DigitsOfTheCapture)
         {"pcapng, microseconds", TimestampPrecision::micro, true, false, "1700000000.000123"},
         {"pcapng, nanoseconds", TimestampPrecision::nano, true, false, "1700000000.000123456"},
         {"classic, microseconds, on a pipe", TimestampPrecision::micro, false, true,
-         "1700000000.000123000"},
+         "1700000000.000123"},
+        {"pcapng, nanoseconds, on a pipe", TimestampPrecision::nano, true, true,
+         "1700000000.000123456"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

@@ -30,9 +30,12 @@ std::vector<std::string> on_capture_end(const std::vector<std::string> &argument
 }
 
 RunResult run_live(const NetworkNamespace &network, std::vector<std::string> arguments,
-                   const std::vector<Frame> &frames, int end_signal)
+                   const std::vector<Frame> &frames, int end_signal,
+                   const std::vector<std::string> &environment)
 {
-    Process process(live_request(network, std::move(arguments)));
+    RunRequest request = live_request(network, std::move(arguments));
+    request.environment = environment;
+    Process process(request);
     if (network.wait_until_capturing(process)) {
         network.inject(frames);
         std::this_thread::sleep_for(drain_after_last_frame);

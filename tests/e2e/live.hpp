@@ -30,7 +30,8 @@ std::vector<std::string> on_capture_end(const std::vector<std::string> &argument
 // Starts the program, waits until it captures, injects the frames, and ends
 // the run with `end_signal` unless the program has ended by itself.
 RunResult run_live(const NetworkNamespace &network, std::vector<std::string> arguments,
-                   const std::vector<Frame> &frames, int end_signal = SIGINT);
+                   const std::vector<Frame> &frames, int end_signal = SIGINT,
+                   const std::vector<std::string> &environment = {});
 
 // Compares a run with what was expected, whole: standard output, standard
 // error, and how the run ended.

@@ -23,8 +23,8 @@ class LiveCases : public WithNamespace<::testing::TestWithParam<Case>> {};
 TEST_P(LiveCases, Run)
 {
     const Case &test_case = GetParam();
-    const RunResult result =
-        run_live(network(), on_capture_end(test_case.arguments), test_case.frames);
+    const RunResult result = run_live(network(), on_capture_end(test_case.arguments),
+                                      test_case.frames, SIGINT, test_case.environment);
     expect_run(result, expected_from(test_case.out, live_source), test_case.err, test_case.status);
 }
 
@@ -42,6 +42,14 @@ INSTANTIATE_TEST_SUITE_P(Filter, LiveCases, ::testing::ValuesIn(filter_cases()),
 INSTANTIATE_TEST_SUITE_P(Pattern, LiveCases, ::testing::ValuesIn(pattern_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(AllTraffic, LiveCases, ::testing::ValuesIn(all_traffic_cases()),
                          case_name);
+INSTANTIATE_TEST_SUITE_P(LongOption, LiveCases, ::testing::ValuesIn(long_option_cases()),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Colour, LiveCases, ::testing::ValuesIn(colour_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(BeforeContext, LiveCases, ::testing::ValuesIn(before_context_cases()),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(BytePattern, LiveCases, ::testing::ValuesIn(byte_pattern_cases()),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Interval, LiveCases, ::testing::ValuesIn(interval_cases()), case_name);
 
 const std::string shown_x = std::string(tcp_line) + row("x");
 

@@ -166,6 +166,12 @@ std::vector<StreamCase> stream_cases()
          {"-q", "-A", "1", "--stream", "bc"},
          {syn, {1, "ab"}, {3, "cd"}, {5, "ef"}, {7, "gh"}},
          {1, 2, 3}},
+        // -B keeps the stream packets that were not shown, and shows them
+        // before the next packet with a match, once.
+        {"before-context",
+         {"-q", "-B", "1", "--stream", "gh"},
+         {syn, {1, "ab"}, {3, "cd"}, {5, "ef"}, {7, "gh"}},
+         {3, 4}},
         // The FIN ends the direction; bytes after it are not the stream's.
         {"fin-ends-the-direction",
          {"-q", "--stream", "d$"},

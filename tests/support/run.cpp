@@ -86,6 +86,7 @@ Process::Process(const RunRequest &request)
             environment.push_back(std::string(name) + "=" + value);
         }
     }
+    environment.insert(environment.end(), request.environment.begin(), request.environment.end());
     std::vector<char *> envp;
     for (std::string &entry : environment) {
         envp.push_back(entry.data());

@@ -57,6 +57,8 @@ struct RunRequest {
     // The child's address space is limited to this many bytes (RLIMIT_AS),
     // so that an allocation fails where it would otherwise take the machine.
     std::optional<std::size_t> address_space_limit;
+    // More of the child's environment, as "NAME=value" (TZ, SIFTA_COLORS).
+    std::vector<std::string> environment;
     std::chrono::milliseconds deadline{10000};
 };
 

@@ -20,11 +20,29 @@ using namespace std::string_view_literals;
 struct Options {
     bool ignore_case = false;
     bool word_mode = false;
+    bool extended = false; // -E
+    bool bytes = false;    // --bytes
+
+    sifta::match::GnuSyntax syntax() const
+    {
+        if (bytes) {
+            return sifta::match::byte_syntax(extended);
+        }
+        sifta::match::GnuSyntax result;
+        result.intervals = extended;
+        return result;
+    }
 };
 constexpr Options plain{};
 constexpr Options icase{true, false};
 constexpr Options word{false, true};
 constexpr Options icase_word{true, true};
+constexpr Options extended{false, false, true, false};
+constexpr Options extended_word{false, true, true, false};
+constexpr Options byte_mode{false, false, false, true};
+constexpr Options bytes_icase{true, false, false, true};
+constexpr Options bytes_word{false, true, false, true};
+constexpr Options bytes_extended{false, false, true, true};
 
 // Bytes as C would write them: printable ASCII as it is, the rest escaped.
 std::string escaped(std::string_view bytes)
@@ -56,6 +74,8 @@ std::string describe(Options options, std::string_view pattern)
     std::string text;
     text += options.ignore_case ? "-i " : "";
     text += options.word_mode ? "-w " : "";
+    text += options.extended ? "-E " : "";
+    text += options.bytes ? "--bytes " : "";
     return text + "\"" + escaped(pattern) + "\"";
 }
 
@@ -78,16 +98,19 @@ class Prepared {
 public:
     Prepared(std::string_view pattern, Options options)
     {
-        PatternText text = build_pattern_text(pattern, options.ignore_case, options.word_mode);
+        const sifta::match::GnuSyntax syntax = options.syntax();
+        PatternText text =
+            build_pattern_text(pattern, options.ignore_case, options.word_mode, syntax);
         if (text.error != nullptr) {
             return;
         }
-        const CompileResult compiled = compile_pattern(buffer_, text.text, options.ignore_case);
+        const CompileResult compiled =
+            compile_pattern(buffer_, text.text, options.ignore_case, syntax);
         if (compiled.error != nullptr || compiled.fastmap_failed) {
             return;
         }
         compiled_ = true;
-        fast_ = make_fast_matcher(text.text, options.ignore_case, ask_library(buffer_));
+        fast_ = make_fast_matcher(text.text, options.ignore_case, ask_library(buffer_), syntax);
     }
     ~Prepared() { free_pattern(buffer_); }
     Prepared(const Prepared &) = delete;
@@ -258,6 +281,78 @@ const std::vector<Row> rows = {
     {plain, "[[=a=]]"sv, "a"sv, true, yes},
     // The library keeps the name of [. .] as a C string: a zero byte ends it.
     {plain, "[[.-\0.]x]"sv, "-"sv, true, yes},
+    // -E: intervals in every form, repeating what stands before them.
+    {extended, "[0-9]{3}"sv, "tel 555"sv, true, yes},
+    {extended, "[0-9]{3}"sv, "tel 55x"sv, false, yes},
+    {extended, "ab{2}c"sv, "abbc"sv, true, yes},
+    {extended, "ab{2}c"sv, "abbbc"sv, false, yes},
+    {extended, "xa{2,}y"sv, "xaaaay"sv, true, yes},
+    {extended, "xa{2,}y"sv, "xay"sv, false, yes},
+    {extended, "xa{,2}y"sv, "xy"sv, true, yes},
+    {extended, "xa{,2}y"sv, "xaaay"sv, false, yes},
+    {extended, "xa{1,3}y"sv, "xaaay"sv, true, yes},
+    {extended, "xa{1,3}y"sv, "xaaaay"sv, false, yes},
+    {extended, "x(ab){2}y"sv, "xababy"sv, true, yes},
+    {extended, "x(a{2}b){2}y"sv, "xaabaaby"sv, true, yes},
+    {extended, "x(a{2}b){2}y"sv, "xaababy"sv, false, yes},
+    {extended, "xa{0}y"sv, "xy"sv, true, yes},
+    {extended, "xa{2}{3}y"sv, "xaaaaaay"sv, true, yes},
+    {extended, "xa{2}*y"sv, "xaaay"sv, false, yes},
+    {extended, "a\\{2}"sv, "a{2}"sv, true, yes},
+    {extended, "(ab){2}\\1"sv, "ababab"sv, true, yes},
+    {extended, "(a|b){2}\\1"sv, "abb"sv, true, may_confirm},
+    {extended, "(a|b){2}\\1"sv, "aba"sv, false, may_confirm},
+    {extended_word, "[0-9]{2}"sv, "a 12 b"sv, true, yes},
+    {extended_word, "[0-9]{2}"sv, "a 123 b"sv, false, yes},
+    // A "{" with nothing to repeat is skipped, and its count is plain.
+    {extended, "{2}a"sv, "2}a"sv, true, yes},
+    {extended, "^{2}"sv, "x\n2}"sv, true, yes},
+    {extended_word, "x|{2}"sv, " 2} "sv, true, yes},
+    // Counts above what the parser expands go to re_search.
+    {extended, "a{300}"sv, std::string_view("aaa"), false, may_confirm},
+    // --bytes: \xHH is the byte, also NUL, a newline and 0xFF, and in lists.
+    {byte_mode, "\\x03www\\x07example\\x03com\\x00"sv,
+     "\x03www\x07"
+     "example\x03"
+     "com\0\x00\x01"sv,
+     true, yes},
+    {byte_mode, "\\x03www\\x07example\\x03com\\x00"sv,
+     "\x03www\x07"
+     "example\x03"
+     "com"sv,
+     false, yes},
+    {byte_mode, "\\x16\\x03[\\x01-\\x03]"sv, "\x16\x03\x02"sv, true, yes},
+    {byte_mode, "\\x16\\x03[\\x01-\\x03]"sv, "\x16\x03\x04"sv, false, yes},
+    {byte_mode, "\\x1f\\x8b\\x08"sv, "..\x1f\x8b\x08"sv, true, yes},
+    {byte_mode, "a\\xffb"sv,
+     "a\xff"
+     "b"sv,
+     true, yes},
+    {byte_mode, "a\\x0ab"sv, "a\nb"sv, true, yes},
+    {byte_mode, "a\nb"sv, "a\nb"sv, true, yes}, // a newline is a byte, not "|"
+    {byte_mode, "a\nb"sv, "b"sv, false, yes},
+    {byte_mode, "www.example"sv, "www\nexample"sv, true, yes},
+    {byte_mode, "a[^x]b"sv, "a\nb"sv, true, yes},
+    {byte_mode, "\\x2a\\x2e\\x5c"sv, "*.\\"sv, true, yes}, // operator bytes stand for themselves
+    {byte_mode, "\\x2a"sv, "a"sv, false, yes},
+    {byte_mode, "[\\x5d\\x2d]"sv, "-"sv, true, yes}, // "]" and "-" inside a list
+    {byte_mode, "[\\x5d\\x2d]"sv, "]"sv, true, yes},
+    {byte_mode, "[\\x5d\\x2d]"sv, "\\"sv, false, yes},
+    {byte_mode, "[^\\x00-\\x7f]"sv, "abc\x80"sv, true, yes},
+    {byte_mode, "[^\\x00-\\x7f]"sv, "abc"sv, false, yes},
+    {byte_mode, "[\\x5e]"sv, "^"sv, true, yes},
+    {byte_mode, "x\\x31"sv, "x1"sv, true, yes}, // a digit, not a back-reference
+    {byte_mode, "(a)\\1"sv, "aa"sv, true, yes},
+    {bytes_icase, "\\x41b"sv, "aB"sv, true, yes},
+    {bytes_icase, "\\xc4"sv, "\xe4"sv, false, yes},
+    {bytes_word, "\\x00ab"sv,
+     "\x00"
+     "ab\n"sv,
+     true, yes},
+    {bytes_word, "ab"sv, "\nab\x00"sv, true, yes},
+    {bytes_word, "ab"sv, "xab"sv, false, yes},
+    {bytes_extended, "\\x00{2}[\\x0a\\xff]{2,}"sv, "\0\0\n\xff"sv, true, yes},
+    {bytes_extended, "\\x00{2}[\\x0a\\xff]{2,}"sv, "\0\0\n"sv, false, yes},
 };
 
 TEST(FastMatch, HandPickedRowsAgreeWithTheLibrary)
@@ -408,13 +503,33 @@ private:
         return out;
     }
 
+    // "*", "+" and "?" in runs, and now and then an interval, which is an
+    // operator under -E and plain text without it.
     std::string repetition()
     {
-        std::string out(1, random_.pick("*+?"));
-        while (random_.percent(25)) {
-            out += random_.pick("*+?");
-        }
+        static const std::vector<std::string_view> intervals = {
+            "{2}"sv, "{0}"sv, "{1,}"sv, "{,2}"sv, "{0,1}"sv, "{2,3}"sv, "{,}"sv, "{1\\,2}"sv,
+        };
+        std::string out;
+        do {
+            if (random_.percent(25)) {
+                out += intervals[random_.below(intervals.size())];
+            } else {
+                out += random_.pick("*+?");
+            }
+        } while (random_.percent(25));
         return out;
+    }
+
+    // \xHH: under --bytes the byte, else "x" and two characters. The bytes
+    // are those that are awkward in a pattern or a list.
+    std::string hex_escape()
+    {
+        static const std::vector<std::string_view> escapes = {
+            "\\x00"sv, "\\x0a"sv, "\\xff"sv, "\\x5d"sv, "\\x2d"sv, "\\x41"sv, "\\x61"sv,
+            "\\x2a"sv, "\\x5c"sv, "\\x5e"sv, "\\x7b"sv, "\\xc4"sv, "\\x5b"sv, "\\x31"sv,
+        };
+        return std::string(escapes[random_.below(escapes.size())]);
     }
 
     std::string atom(int depth)
@@ -462,7 +577,9 @@ private:
             }
             return "()";
         case 16:
-            return "()";
+            return random_.percent(50) ? "()" : hex_escape();
+        case 17:
+            return hex_escape();
         default: {
             std::string out;
             const std::size_t count = 1 + random_.below(4);
@@ -493,12 +610,18 @@ private:
         }
         const std::size_t items = 1 + random_.below(3);
         for (std::size_t i = 0; i < items; ++i) {
-            switch (random_.below(4)) {
+            switch (random_.below(5)) {
             case 0:
                 out += list_byte() + "-" + list_byte();
                 break;
             case 1:
                 out += classes[random_.below(classes.size())];
+                break;
+            case 2:
+                out += hex_escape();
+                if (random_.percent(30)) {
+                    out += "-" + (random_.percent(50) ? hex_escape() : list_byte());
+                }
                 break;
             default:
                 out += list_byte();
@@ -526,7 +649,7 @@ std::string make_payload(Random &random, std::string_view pattern)
             const std::size_t from = random.below(pattern.size());
             payload += pattern.substr(from, 1 + random.below(6));
         } else {
-            payload += random.pick("aAbB0_- \n\r{}\\x\0\xc4\xe4"sv);
+            payload += random.pick("aAbB0_- \n\r{}\\x\0\xc4\xe4\xff]*2"sv);
         }
     }
     payload.resize(length);
@@ -546,7 +669,8 @@ TEST(FastMatch, GeneratedPatternsNeverContradictTheLibrary)
     int failures = 0;
     for (int i = 0; i < patterns && failures < 20; ++i) {
         const std::string pattern = maker.make();
-        const Options options{random.percent(30), random.percent(20)};
+        const Options options{random.percent(30), random.percent(20), random.percent(30),
+                              random.percent(30)};
         Prepared prepared(pattern, options);
         if (!prepared.compiled()) {
             continue;

@@ -57,6 +57,8 @@ TEST(GnuLexer, TokensOutsideLists)
     extended.intervals = true;
     EXPECT_EQ(GnuLexer("{", false, extended).token(0).type, Tok::open_interval);
     EXPECT_EQ(GnuLexer("\\{", false, extended).token(0).type, Tok::character);
+    EXPECT_EQ(GnuLexer("\n").token(0).type, Tok::alt);
+    EXPECT_EQ(GnuLexer("\n", false, byte_syntax(false)).token(0).type, Tok::character);
 }
 
 TEST(GnuLexer, TokensInsideLists)
@@ -124,6 +126,9 @@ TEST(GnuLexer, SyntaxBits)
     bytes.hat_lists_not_newline = false;
     EXPECT_EQ(syntax_bits(bytes),
               (reg_syntax_t{0xA91C} & ~RE_HAT_LISTS_NOT_NEWLINE) | RE_DOT_NEWLINE);
+    EXPECT_EQ(syntax_bits(byte_syntax(true)),
+              (reg_syntax_t{0xA91C} & ~(RE_HAT_LISTS_NOT_NEWLINE | RE_NEWLINE_ALT)) |
+                  RE_DOT_NEWLINE | RE_INTERVALS | RE_NO_BK_BRACES);
 }
 
 } // namespace

@@ -127,14 +127,44 @@ TEST(GnuParser, SyntaxOptions)
     bytes.dot_newline = true;
     bytes.hat_lists_not_newline = false;
     check({{"."sv, "[^]"sv}, {"[^a]"sv, "[^a]"sv}}, false, bytes);
-    // Not read yet: the library decides.
+    // --bytes: a newline is a plain byte; the \xHH escapes are rewritten
+    // before the parser sees the text.
+    check({{"a\nb"sv, "cat(a \\x0a b)"sv}, {"[^a]"sv, "[^a]"sv}}, false, byte_syntax(false));
+    EXPECT_EQ(parsed("\\x41"), "cat(x 4 1)");
+}
+
+// Intervals become copies: n of them, then m - n optional ones, or a star
+// without m; a "{" with nothing to repeat is skipped like "*".
+TEST(GnuParser, Intervals)
+{
     GnuSyntax extended;
     extended.intervals = true;
-    check({{"a{2}"sv, rejected}, {"ab"sv, rejected}}, false, extended);
-    GnuSyntax hex;
-    hex.hex_escapes = true;
-    check({{"\\x41"sv, rejected}}, false, hex);
-    EXPECT_EQ(parsed("\\x41"), "cat(x 4 1)");
+    check(
+        {
+            {"a{2}"sv, "cat(a a)"sv},
+            {"a{2,}"sv, "cat(a a star(a))"sv},
+            {"a{,2}"sv, "cat(opt(a) opt(a))"sv},
+            {"a{1,3}"sv, "cat(a opt(a) opt(a))"sv},
+            {"a{,}"sv, "star(a)"sv},
+            {"a{1}"sv, "a"sv},
+            {"xa{0}y"sv, "cat(x empty y)"sv},
+            {"a{1\\,2}"sv, "cat(a opt(a))"sv}, // an escaped comma counts, as in the library
+            {"(ab){2}"sv, "cat(group1(cat(a b)) group1(cat(a b)))"sv},
+            {"a{2}{2}"sv, "cat(cat(a a) cat(a a))"sv},
+            {"a{2}*"sv, "star(cat(a a))"sv},
+            {"a*{2}"sv, "cat(star(a) star(a))"sv},
+            {"{2}a"sv, "cat(2 } a)"sv},
+            {"^{2}"sv, "cat(^ 2 })"sv},
+            {"a\\{2}"sv, "cat(a { 2 })"sv},
+            {"a}"sv, "cat(a })"sv},
+            {"a{300}"sv, rejected},             // larger than the parser expands
+            {"(a{9}){9}{9}{9}{9}"sv, rejected}, // so is a tree that grows too large
+            {"a{2,1}"sv, rejected},
+            {"a{x}"sv, rejected},
+            {"a{1"sv, rejected},
+            {"a{}"sv, rejected},
+        },
+        false, extended);
 }
 
 TEST(GnuParser, CountsGroups)

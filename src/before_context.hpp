@@ -1,0 +1,34 @@
+// -B: the packets that came just before a selected packet. The last
+// settings.before_count decoded packets that were not shown are kept as
+// copies (the frame's bytes and capture header, and its PacketView pointing
+// into the copy), never as pointers into libpcap's buffer, so that they
+// outlive the callback that brought them. A selected packet brings them out
+// first, in capture order, and each only once.
+#pragma once
+
+#include <vector>
+
+#include <pcap/pcap.h>
+
+#include "decode.hpp"
+#include "output.hpp"
+#include "run_state.hpp"
+
+// Makes room for the kept packets, each as long as the capture's snap
+// length: one allocation, before the capture loop, so that keeping a packet
+// allocates nothing. Ends the run when the memory cannot be had.
+void prepare_before_context();
+
+// Keeps a copy of a decoded packet that is not shown, dropping the oldest
+// one when the ring is full; `matched`: the match function matched it, so
+// that it has match spans.
+void keep_before_context(const pcap_pkthdr &header, const u_char *bytes, const PacketView &view,
+                         bool matched) noexcept;
+
+// Shows the kept packets, oldest first, as before-context (with their match
+// spans when the printer wants them, and in the -O file), and forgets them.
+void show_before_context(Printer &printer, std::vector<MatchSpan> &spans) noexcept;
+
+// A packet was shown: what came before it is no longer "just before" a
+// packet to come.
+void forget_before_context() noexcept;

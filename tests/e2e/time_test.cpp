@@ -1,0 +1,188 @@
+// -t and --time-format through capture files: each format, with the
+// fraction digits the file keeps (classic pcap in microseconds and in
+// nanoseconds, pcapng in both), dates before 1970 (a classic record's
+// seconds are a signed 32-bit number) and after 2038 (pcapng keeps 64-bit
+// stamps), and TZ. Live, where the time is the clock's: the digits, and the
+// delta of the first shown packet.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cases.hpp"
+#include "file.hpp"
+#include "live.hpp"
+#include "support/pcapng_file.hpp"
+
+namespace sifta_test {
+namespace {
+
+enum class Layout { pcap, pcapng };
+
+struct Stamp {
+    std::int64_t seconds;
+    std::uint32_t fraction; // in the file's precision
+    std::string payload;
+};
+
+struct TimeCase {
+    std::string name;
+    Layout layout;
+    TimestampPrecision precision;
+    std::vector<Stamp> stamps;
+    std::vector<std::string> arguments;
+    // The time at the start of each shown packet's header line.
+    std::vector<std::string> times;
+    std::string zone = "UTC";
+};
+
+void PrintTo(const TimeCase &value, std::ostream *os)
+{
+    *os << value.name;
+}
+
+constexpr auto micro = TimestampPrecision::micro;
+constexpr auto nano = TimestampPrecision::nano;
+
+const std::vector<TimeCase> time_cases = {
+    {"date_microseconds",
+     Layout::pcap,
+     micro,
+     {{1700000000, 123456, "x"}},
+     {"-t"},
+     {"2023-11-14 22:13:20.123456"}},
+    {"date_nanoseconds",
+     Layout::pcap,
+     nano,
+     {{1700000000, 123456789, "x"}},
+     {"-t"},
+     {"2023-11-14 22:13:20.123456789"}},
+    {"date_pcapng_microseconds",
+     Layout::pcapng,
+     micro,
+     {{1700000000, 7, "x"}},
+     {"--time-format"},
+     {"2023-11-14 22:13:20.000007"}},
+    {"date_pcapng_nanoseconds",
+     Layout::pcapng,
+     nano,
+     {{1700000000, 7, "x"}},
+     {"--time-format=date"},
+     {"2023-11-14 22:13:20.000000007"}},
+    {"date_after_2038",
+     Layout::pcapng,
+     nano,
+     {{4102444800, 1, "x"}},
+     {"-t"},
+     {"2100-01-01 00:00:00.000000001"}},
+    {"date_before_1970",
+     Layout::pcap,
+     micro,
+     {{-1, 500000, "x"}, {-86400 * 365, 0, "y"}},
+     {"-t"},
+     {"1969-12-31 23:59:59.500000", "1969-01-01 00:00:00.000000"}},
+    {"date_in_another_zone",
+     Layout::pcap,
+     micro,
+     {{1700000000, 0, "x"}},
+     {"-t"},
+     {"2023-11-15 07:13:20.000000"},
+     "JST-9"},
+    {"epoch",
+     Layout::pcap,
+     micro,
+     {{1700000000, 42, "x"}, {-1, 750000, "y"}},
+     {"--time-format=epoch"},
+     {"1700000000.000042", "-0.250000"}},
+    {"epoch_after_2038",
+     Layout::pcapng,
+     micro,
+     {{4102444800, 999999, "x"}},
+     {"--time-format=epoch"},
+     {"4102444800.999999"}},
+    // Since the previous shown packet: 0 for the first, negative when the
+    // file goes back in time; packets not shown do not count.
+    {"delta",
+     Layout::pcap,
+     nano,
+     {{100, 500000000, "x1"},
+      {101, 250000000, "x2"},
+      {101, 250000000, "n"},
+      {105, 0, "x3"},
+      {104, 0, "x4"}},
+     {"--time-format=delta", "x"},
+     {"0.000000000", "0.750000000", "3.750000000", "-1.000000000"}},
+    // Since the first packet of the run, shown or not.
+    {"relative",
+     Layout::pcap,
+     micro,
+     {{100, 500000, "n"}, {101, 0, "x1"}, {100, 0, "x2"}},
+     {"--time-format=relative", "x"},
+     {"0.500000", "-0.500000"}},
+};
+
+class TimeFormats : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(TimeFormats, StartEachHeaderLine)
+{
+    const TimeCase &test_case = GetParam();
+    CaptureFile file;
+    file.precision = test_case.precision;
+    for (const Stamp &stamp : test_case.stamps) {
+        const Frame packet = tcp(stamp.payload);
+        CaptureRecord record;
+        record.seconds = stamp.seconds;
+        record.fraction = stamp.fraction;
+        record.bytes = packet.bytes;
+        record.original_length = static_cast<std::uint32_t>(packet.wire_length);
+        file.records.push_back(record);
+    }
+    TemporaryFile input("times.cap");
+    if (test_case.layout == Layout::pcap) {
+        write_capture_file(input.path(), file);
+    } else {
+        write_pcapng_file(input.path(), file);
+    }
+    std::vector<std::string> arguments = {"-q"};
+    arguments.insert(arguments.end(), test_case.arguments.begin(), test_case.arguments.end());
+    std::string expected;
+    std::size_t next = 0;
+    for (const Stamp &stamp : test_case.stamps) {
+        const bool selected = test_case.arguments.back() != "x" || stamp.payload[0] == 'x';
+        if (selected && next < test_case.times.size()) {
+            expected += "\n" + test_case.times[next++] + " T 10.0.0.1:999 -> 10.0.0.2:80 [AP]\n" +
+                        row(stamp.payload);
+        }
+    }
+    ASSERT_EQ(next, test_case.times.size());
+    expect_run(run_on_file(input.path(), arguments, {"TZ=" + test_case.zone}), expected, "", 0);
+}
+
+std::string time_case_name(const ::testing::TestParamInfo<TimeCase> &param_info)
+{
+    return param_info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TimeFormats, ::testing::ValuesIn(time_cases), time_case_name);
+
+// A live capture keeps microseconds; the first shown packet has no packet
+// before it.
+TEST_F(LiveTest, TimeOfALiveCapture)
+{
+    const RunResult dated =
+        run_live(network(), on_capture_end({"-q", "-t"}), {tcp("x")}, SIGINT, {"TZ=UTC"});
+    // The clock's date and time, "9" standing for any digit.
+    const std::string shape = "\n9999-99-99 99:99:99.999999";
+    const std::string rest = " T 10.0.0.1:999 -> 10.0.0.2:80 [AP]\n" + row("x") + "exit\n";
+    ASSERT_EQ(dated.out.size(), shape.size() + rest.size()) << dated.out;
+    for (std::size_t at = 0; at < shape.size(); ++at) {
+        const char c = dated.out[at];
+        EXPECT_TRUE(shape[at] == '9' ? c >= '0' && c <= '9' : c == shape[at]) << dated.out;
+    }
+    EXPECT_EQ(dated.out.substr(shape.size()), rest);
+    expect_run(run_live(network(), on_capture_end({"-q", "--time-format=delta"}), {tcp("x")}),
+               "\n0.000000 T 10.0.0.1:999 -> 10.0.0.2:80 [AP]\n" + row("x") + "exit\n", "", 0);
+}
+
+} // namespace
+} // namespace sifta_test
