@@ -206,6 +206,30 @@ void keep_input_start(const char *buffer, std::size_t count) noexcept
     input_start.size += kept;
 }
 
+} // namespace
+
+std::optional<int> poll_until_signal(pollfd *fds, nfds_t count, const timespec *timeout) noexcept
+{
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    for (int signal_number : termination_signals) {
+        sigaddset(&blocked, signal_number);
+    }
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    if (pending_signal != 0) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return std::nullopt;
+    }
+    const int ready = ppoll(fds, count, timeout, &previous);
+    const int saved_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = saved_errno;
+    return ready;
+}
+
+namespace {
+
 // Reads a pipe, terminal or socket for libpcap without blocking the
 // orderly end: the wait for data happens in ppoll with the termination
 // signals let through only there, so a signal always ends the wait, and a
@@ -213,12 +237,6 @@ void keep_input_start(const char *buffer, std::size_t count) noexcept
 ssize_t read_until_signal(void *cookie, char *buffer, std::size_t size)
 {
     const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
-    sigset_t blocked;
-    sigset_t previous;
-    sigemptyset(&blocked);
-    for (int signal_number : termination_signals) {
-        sigaddset(&blocked, signal_number);
-    }
     for (;;) {
         // About to wait for the writer: the printer passes on what a reader
         // expects to see by now.
@@ -226,21 +244,16 @@ ssize_t read_until_signal(void *cookie, char *buffer, std::size_t size)
         if (poll(&probe, 1, 0) == 0) {
             run_printer().input_quiet();
         }
-        pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-        if (pending_signal != 0) {
-            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        pollfd wait = {fd, POLLIN, 0};
+        const std::optional<int> ready = poll_until_signal(&wait, 1, nullptr);
+        if (!ready) {
             errno = EINTR;
             return -1;
         }
-        pollfd wait = {fd, POLLIN, 0};
-        const int ready = ppoll(&wait, 1, nullptr, &previous);
-        const int poll_errno = errno;
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        if (ready < 0) {
-            if (poll_errno == EINTR) {
+        if (*ready < 0) {
+            if (errno == EINTR) {
                 continue;
             }
-            errno = poll_errno;
             return -1;
         }
         const ssize_t count = read(fd, buffer, size);
@@ -675,22 +688,10 @@ constexpr int quiet_flush_ms = 40;
 // the wait timed out.
 bool wait_for_block(int fd)
 {
-    sigset_t blocked;
-    sigset_t previous;
-    sigemptyset(&blocked);
-    for (int signal_number : termination_signals) {
-        sigaddset(&blocked, signal_number);
-    }
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    if (pending_signal != 0) {
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        return false;
-    }
     pollfd wait = {fd, POLLIN, 0};
     const timespec timeout = {0, quiet_flush_ms * 1'000'000L};
-    const int ready = ppoll(&wait, 1, &timeout, &previous);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return ready == 0;
+    const std::optional<int> ready = poll_until_signal(&wait, 1, &timeout);
+    return ready && *ready == 0;
 }
 
 // The capture loop of a live interface: libpcap hands over the packets of

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+
+#include <poll.h>
 
 // Joins the words of a null-terminated list into "ip and ( WORD WORD ... )".
 // Returns a malloc'd text that the caller frees, or null for an empty list
@@ -33,5 +36,10 @@ void release_setup_texts();
 // Chooses the link-layer decoder for the capture's data-link type; ends the
 // run on a type that is not supported.
 void choose_link_layer();
+// Waits in ppoll with the termination signals let through only in the wait,
+// so that one that comes just before it is not missed: ppoll's result
+// (errno set when it is -1), or nothing at once when a signal is recorded.
+std::optional<int> poll_until_signal(pollfd *fds, nfds_t count, const timespec *timeout) noexcept;
+
 // Runs the capture loop until the capture ends or a signal ends the run.
 int run_capture_loop();

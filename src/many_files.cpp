@@ -608,20 +608,12 @@ void wait_for_output()
             waiting_jobs.push_back(&job);
         }
     }
-    sigset_t blocked;
-    sigset_t previous;
-    sigemptyset(&blocked);
-    for (int signal_number : termination_signals) {
-        sigaddset(&blocked, signal_number);
-    }
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    if (pending_signal != 0) {
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    const timespec timeout = {0, flush_interval_ns};
+    const std::optional<int> polled = poll_until_signal(waits.data(), waits.size(), &timeout);
+    if (!polled) {
         return;
     }
-    const timespec timeout = {0, flush_interval_ns};
-    const int ready = ppoll(waits.data(), waits.size(), &timeout, &previous);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    const int ready = *polled;
     if (ready <= 0) {
         flush_now_and_then();
         return;
