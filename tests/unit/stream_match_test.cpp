@@ -361,25 +361,30 @@ TEST_P(StreamDifferential, SpansEqualReSearchOverTheWholeStream)
 
 // Longer streams with a small window: every pattern with a bound on its
 // matches still gets exactly re_search's spans, since it never needs more
-// than its bound.
-TEST_P(StreamDifferential, BoundedPatternsNeedNoWindow)
+// than its bound. The rows without a bound are no case for this.
+TEST(StreamDifferentialBounded, BoundedPatternsNeedNoWindow)
 {
-    const StreamRow &row = GetParam();
-    prepare(row.pattern, row.ignore_case, row.word_mode);
-    if (state.stream_search.longest_match < 0) {
-        GTEST_SKIP() << "no bound on the matches of " << row.pattern;
-    }
-    std::mt19937 random(777);
-    StreamLimits limits;
-    limits.window = 3;
-    for (int round = 0; round < 10; ++round) {
-        const Bytes stream = random_stream(random, 2000 + static_cast<std::size_t>(round));
-        const std::vector<Segment> arrival = cut(random, stream, 5000, true);
-        check_stream(row, stream, arrival, 5000, limits);
-        if (HasFailure()) {
-            return;
+    std::size_t bounded = 0;
+    for (const StreamRow &row : stream_rows) {
+        SCOPED_TRACE(row.pattern);
+        prepare(row.pattern, row.ignore_case, row.word_mode);
+        if (state.stream_search.longest_match < 0) {
+            continue;
+        }
+        ++bounded;
+        std::mt19937 random(777);
+        StreamLimits limits;
+        limits.window = 3;
+        for (int round = 0; round < 10; ++round) {
+            const Bytes stream = random_stream(random, 2000 + static_cast<std::size_t>(round));
+            const std::vector<Segment> arrival = cut(random, stream, 5000, true);
+            check_stream(row, stream, arrival, 5000, limits);
+            if (HasFailure()) {
+                return;
+            }
         }
     }
+    EXPECT_GE(bounded, 10u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, StreamDifferential, ::testing::ValuesIn(stream_rows));
