@@ -83,6 +83,9 @@ struct StreamMatcher::Impl {
         void trim();
         void release_ready();
         void end_stream();
+        // Back to a direction that has seen nothing, keeping the room its
+        // buffers grew to.
+        void reset() noexcept;
     };
 
     struct Connection {
@@ -98,6 +101,10 @@ struct StreamMatcher::Impl {
     StreamRelease &sink;
 
     std::unordered_map<StreamKey, std::unique_ptr<Connection>, StreamKeyHash> table;
+    // Ended connections kept for the next ones, so that a capture of many
+    // short connections does not allocate their buffers again and again.
+    std::vector<std::unique_ptr<Connection>> spare;
+    static constexpr std::size_t most_spare = 1024;
     // Least recently active first.
     std::list<Connection *> idle_order;
     // Packets handed out and given back, for reuse.
@@ -402,7 +409,13 @@ StreamMatcher::Impl::Connection &StreamMatcher::Impl::open(const StreamKey &key,
         ++counts.evicted;
         close(*idle_order.front());
     }
-    auto connection = std::make_unique<Connection>();
+    std::unique_ptr<Connection> connection;
+    if (spare.empty()) {
+        connection = std::make_unique<Connection>();
+    } else {
+        connection = std::move(spare.back());
+        spare.pop_back();
+    }
     connection->key = key;
     connection->last_seen = now;
     for (Direction &direction : connection->directions) {
@@ -422,7 +435,34 @@ void StreamMatcher::Impl::close(Connection &connection)
         direction.end_stream();
     }
     idle_order.erase(connection.idle_place);
-    table.erase(connection.key);
+    auto found = table.find(connection.key);
+    if (found == table.end()) {
+        return;
+    }
+    std::unique_ptr<Connection> ended = std::move(found->second);
+    table.erase(found);
+    if (spare.size() < most_spare) {
+        for (Direction &direction : ended->directions) {
+            direction.reset();
+        }
+        spare.push_back(std::move(ended));
+    }
+}
+
+void StreamMatcher::Impl::Direction::reset() noexcept
+{
+    std::vector<std::uint8_t> kept_bytes = std::move(bytes);
+    std::vector<Piece> kept_pieces = std::move(pieces);
+    std::vector<HeldPacket *> kept_held = std::move(held);
+    Impl *const kept_engine = engine;
+    *this = Direction{};
+    engine = kept_engine;
+    bytes = std::move(kept_bytes);
+    bytes.clear();
+    pieces = std::move(kept_pieces);
+    pieces.clear();
+    held = std::move(kept_held);
+    held.clear();
 }
 
 void StreamMatcher::Impl::expire_idle(std::int64_t now)

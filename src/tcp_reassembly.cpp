@@ -24,25 +24,23 @@ bool same_address(const IpAddress &a, const IpAddress &b) noexcept
     return a.version == b.version && a.bytes == b.bytes;
 }
 
-// FNV-1a over the bytes that make up a key.
-struct Fnv {
-    std::uint64_t hash = 14695981039346656037ull;
-    void add(std::uint8_t byte) noexcept
+// Mixes 64-bit words of a key (a multiply and a shift per word, after the
+// finaliser of MurmurHash3): a word at a time, where a byte at a time cost
+// a seventh of --stream's time on a busy capture.
+struct WordHash {
+    std::uint64_t hash = 0x9e3779b97f4a7c15ull;
+    void add(std::uint64_t word) noexcept
     {
-        hash ^= byte;
-        hash *= 1099511628211ull;
+        hash ^= word;
+        hash *= 0xff51afd7ed558ccdull;
+        hash ^= hash >> 33;
     }
     void add(const IpAddress &address) noexcept
     {
-        add(static_cast<std::uint8_t>(address.version));
-        for (std::uint8_t byte : address.bytes) {
-            add(byte);
-        }
-    }
-    void add16(std::uint16_t value) noexcept
-    {
-        add(static_cast<std::uint8_t>(value >> 8));
-        add(static_cast<std::uint8_t>(value));
+        std::uint64_t words[2];
+        std::memcpy(words, address.bytes.data(), sizeof words);
+        add(words[0] ^ static_cast<std::uint64_t>(address.version) << 56);
+        add(words[1]);
     }
 };
 
@@ -58,17 +56,17 @@ bool StreamKey::operator==(const StreamKey &other) const noexcept
 
 std::size_t StreamKeyHash::operator()(const StreamKey &key) const noexcept
 {
-    Fnv fnv;
-    fnv.add(key.low_address);
-    fnv.add(key.high_address);
-    fnv.add16(key.low_port);
-    fnv.add16(key.high_port);
-    fnv.add(key.vlan_tag_count);
+    WordHash words;
+    words.add(key.low_address);
+    words.add(key.high_address);
+    words.add(static_cast<std::uint64_t>(key.low_port) << 32 |
+              static_cast<std::uint64_t>(key.high_port) << 16 | key.vlan_tag_count);
     for (std::size_t index = 0; index < key.vlan_tag_count && index < key.vlan_ids.size();
          ++index) {
-        fnv.add16(key.vlan_ids[index]);
+        words.add(key.vlan_ids[index]);
     }
-    return static_cast<std::size_t>(fnv.hash);
+    words.hash ^= words.hash >> 29;
+    return static_cast<std::size_t>(words.hash);
 }
 
 StreamEndpoints stream_endpoints(const PacketView &view) noexcept
