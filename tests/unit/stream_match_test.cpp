@@ -33,6 +33,9 @@ constexpr std::uint8_t ack = 0x10;
 // Sets up the run's pattern as the program does for --stream.
 void prepare(std::string_view pattern, bool ignore_case = false, bool word_mode = false)
 {
+    // The pattern of an earlier call goes first (regfree takes its tables
+    // too), so that several calls in one test leak nothing.
+    regfree(&state.pattern_buffer);
     settings = RunSettings{};
     state = RunState{};
     static std::string text;
