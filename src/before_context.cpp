@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dump_file.hpp"
 #include "run_end.hpp"
 
 namespace {
@@ -91,26 +90,12 @@ void keep_before_context(const pcap_pkthdr &header, const u_char *bytes, const P
     }
 }
 
-void show_before_context(Printer &printer, std::vector<MatchSpan> &spans) noexcept
+void show_before_context(ShowKeptPacket show) noexcept
 {
     for (std::size_t shown = 0; shown < ring.count; ++shown) {
         const std::size_t slot = (ring.oldest + shown) % ring.slots;
         const KeptPacket &kept = ring.packets[slot];
-        spans.clear();
-        if (kept.matched && state.span_function != nullptr && printer.wants_match_spans()) {
-            state.span_function(kept.view.payload, kept.view.payload_length, spans);
-        }
-        // The report and its record go out together, or neither.
-        OutputHold hold;
-        ++state.counts.shown;
-        printer.packet(kept.view, spans, Selection::before_context);
-        if (state.dumper != nullptr &&
-            dump_record(&kept.header, ring.bytes + slot * ring.slot_size)) {
-            ++state.counts.written;
-            if (settings.packet_buffered) {
-                flush_dump_file();
-            }
-        }
+        show(kept.view, kept.header, ring.bytes + slot * ring.slot_size, kept.matched);
     }
     forget_before_context();
 }

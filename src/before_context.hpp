@@ -6,12 +6,9 @@
 // first, in capture order, and each only once.
 #pragma once
 
-#include <vector>
-
 #include <pcap/pcap.h>
 
 #include "decode.hpp"
-#include "output.hpp"
 #include "run_state.hpp"
 
 // Makes room for the kept packets, each as long as the capture's snap
@@ -25,9 +22,13 @@ void prepare_before_context();
 void keep_before_context(const pcap_pkthdr &header, const u_char *bytes, const PacketView &view,
                          bool matched) noexcept;
 
-// Shows the kept packets, oldest first, as before-context (with their match
-// spans when the printer wants them, and in the -O file), and forgets them.
-void show_before_context(Printer &printer, std::vector<MatchSpan> &spans) noexcept;
+// How a kept packet is shown: its view (the payload in the copy), its
+// capture header and bytes for the -O file, whether it matched.
+using ShowKeptPacket = void (*)(const PacketView &view, const pcap_pkthdr &header,
+                                const std::uint8_t *bytes, bool matched);
+
+// Shows the kept packets through `show`, oldest first, and forgets them.
+void show_before_context(ShowKeptPacket show) noexcept;
 
 // A packet was shown: what came before it is no longer "just before" a
 // packet to come.

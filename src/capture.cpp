@@ -535,6 +535,21 @@ int compile_filter(const char *text) noexcept
     return result;
 }
 
+// Puts the compiled filter in force: libpcap's for an interface; for a
+// capture file the packet handler's, which so sees every record and numbers
+// each as it stands in the file.
+void put_filter_in_force()
+{
+    if (state.reading_file) {
+        state.filter_in_handler = true;
+        return;
+    }
+    if (pcap_setfilter(state.capture, &state.compiled_filter) != 0) {
+        pcap_perror(state.capture, "pcap set");
+        end_process(-1);
+    }
+}
+
 } // namespace
 
 void install_filter(char **argv, int first_filter_word)
@@ -566,20 +581,6 @@ void install_filter(char **argv, int first_filter_word)
     put_filter_in_force();
 }
 
-void put_filter_in_force()
-{
-    // A capture file's filter runs in the packet handler, which so sees
-    // every record and numbers each as it stands in the file.
-    if (state.reading_file) {
-        state.filter_in_handler = true;
-        return;
-    }
-    if (pcap_setfilter(state.capture, &state.compiled_filter) != 0) {
-        pcap_perror(state.capture, "pcap set");
-        end_process(-1);
-    }
-}
-
 void install_filter_text(const char *text)
 {
     pcap_freecode(&state.compiled_filter);
@@ -592,8 +593,9 @@ void install_filter_text(const char *text)
 
 namespace {
 
-// Whether `path` is the capture file being read: the same file (device and
-// inode: a hard link, a symlink) or the same path once resolved.
+// Whether `path` is the capture file being read: the file that was opened
+// (its device and inode, which also catches standard input redirected from
+// it), or the same file under the -I path.
 bool is_the_input_file(const char *path) noexcept
 {
     struct stat status = {};
@@ -601,16 +603,28 @@ bool is_the_input_file(const char *path) noexcept
         status.st_ino == input_status.st_ino) {
         return true;
     }
-    if (std::strcmp(settings.input_file, "-") == 0) {
-        return false;
-    }
-    char input[PATH_MAX];
-    char output[PATH_MAX];
-    return realpath(settings.input_file, input) != nullptr && realpath(path, output) != nullptr &&
-           std::strcmp(input, output) == 0;
+    return names_the_same_file(settings.input_file, path);
 }
 
 } // namespace
+
+bool names_the_same_file(const char *first, const char *second) noexcept
+{
+    if (std::strcmp(first, "-") == 0 || std::strcmp(second, "-") == 0) {
+        return false;
+    }
+    struct stat first_status = {};
+    struct stat second_status = {};
+    if (stat(first, &first_status) == 0 && stat(second, &second_status) == 0 &&
+        first_status.st_dev == second_status.st_dev &&
+        first_status.st_ino == second_status.st_ino) {
+        return true;
+    }
+    char first_path[PATH_MAX];
+    char second_path[PATH_MAX];
+    return realpath(first, first_path) != nullptr && realpath(second, second_path) != nullptr &&
+           std::strcmp(first_path, second_path) == 0;
+}
 
 void open_output_file()
 {

@@ -26,9 +26,9 @@ void install_filter(char **argv, int first_filter_word);
 // the run) and puts it in force as install_filter does, with nothing
 // printed.
 void install_filter_text(const char *text);
-// Puts the compiled filter in force: libpcap's for an interface, the packet
-// handler's for a capture file.
-void put_filter_in_force();
+// Whether two paths name one file: the same device and inode (a hard or
+// symbolic link) or the same path once resolved; "-" names none.
+bool names_the_same_file(const char *first, const char *second) noexcept;
 // Opens the -O file, which takes the capture's link type and snap length.
 void open_output_file();
 // Releases the joined filter text.

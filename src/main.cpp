@@ -57,14 +57,14 @@ constexpr std::uint64_t largest_stream_bound = 1u << 28;
 // Every option once: its letter (or a long-only value), its long name, its
 // argument, and what --help says of it. The option string, getopt_long's
 // table and the long help are made from this, in this order.
-struct OptionSpec {
+struct OptionEntry {
     int value;              // the letter, or a LongOption
     const char *long_name;  // null for none
     int argument;           // no_argument, required_argument, optional_argument
     const char *value_name; // what --help calls the argument
     const char *summary;
 };
-constexpr OptionSpec option_specs[] = {
+constexpr OptionEntry option_table[] = {
     {'h', nullptr, no_argument, nullptr, "print the usage line and exit"},
     {'V', "version", no_argument, nullptr, "print the version and exit"},
     {long_help, "help", no_argument, nullptr, "print this help and exit"},
@@ -108,7 +108,7 @@ constexpr OptionSpec option_specs[] = {
     {long_buffer_size, "buffer-size", required_argument, "kib",
      "kernel buffer of a live capture in KiB (16384)"},
 };
-constexpr std::size_t option_count = sizeof option_specs / sizeof option_specs[0];
+constexpr std::size_t option_count = sizeof option_table / sizeof option_table[0];
 
 constexpr bool is_letter(int value)
 {
@@ -125,12 +125,12 @@ constexpr std::array<char, option_letters_room> make_option_letters()
     std::array<char, option_letters_room> letters = {};
     std::size_t at = 0;
     letters[at++] = '+';
-    for (const OptionSpec &spec : option_specs) {
-        if (!is_letter(spec.value)) {
+    for (const OptionEntry &entry : option_table) {
+        if (!is_letter(entry.value)) {
             continue;
         }
-        letters[at++] = static_cast<char>(spec.value);
-        if (spec.argument == required_argument) {
+        letters[at++] = static_cast<char>(entry.value);
+        if (entry.argument == required_argument) {
             letters[at++] = ':';
         }
     }
@@ -143,9 +143,9 @@ constexpr std::array<option, option_count + 1> make_long_options()
 {
     std::array<option, option_count + 1> options = {};
     std::size_t at = 0;
-    for (const OptionSpec &spec : option_specs) {
-        if (spec.long_name != nullptr) {
-            options[at++] = {spec.long_name, spec.argument, nullptr, spec.value};
+    for (const OptionEntry &entry : option_table) {
+        if (entry.long_name != nullptr) {
+            options[at++] = {entry.long_name, entry.argument, nullptr, entry.value};
         }
     }
     options[at] = {nullptr, 0, nullptr, 0};
@@ -155,28 +155,28 @@ constexpr std::array<option, option_count + 1> long_options = make_long_options(
 
 // The names column of the long help: "-A, --after-context=num",
 // "    --color[=when]", "-h".
-std::string option_names(const OptionSpec &spec)
+std::string option_names(const OptionEntry &entry)
 {
     std::string names;
-    if (is_letter(spec.value)) {
+    if (is_letter(entry.value)) {
         names += '-';
-        names += static_cast<char>(spec.value);
-        if (spec.long_name != nullptr) {
+        names += static_cast<char>(entry.value);
+        if (entry.long_name != nullptr) {
             names += ", ";
         }
     } else {
         names += "    ";
     }
-    if (spec.long_name != nullptr) {
+    if (entry.long_name != nullptr) {
         names += "--";
-        names += spec.long_name;
-        if (spec.argument == required_argument) {
-            names += std::string("=") + spec.value_name;
-        } else if (spec.argument == optional_argument) {
-            names += std::string("[=") + spec.value_name + "]";
+        names += entry.long_name;
+        if (entry.argument == required_argument) {
+            names += std::string("=") + entry.value_name;
+        } else if (entry.argument == optional_argument) {
+            names += std::string("[=") + entry.value_name + "]";
         }
-    } else if (spec.argument != no_argument) {
-        names += std::string(" ") + spec.value_name;
+    } else if (entry.argument != no_argument) {
+        names += std::string(" ") + entry.value_name;
     }
     return names;
 }
@@ -197,10 +197,10 @@ constexpr std::size_t names_column = 26;
             "With -a it also sees IPv6 (ICMPv6 included), frames with 802.1Q and 802.1ad\n"
             "VLAN tags, Linux cooked captures (the \"any\" device) and raw IPv4 and IPv6\n"
             "links, and the filter words are compiled as they stand (\"ip6 and tcp\").\n\n";
-    for (const OptionSpec &spec : option_specs) {
-        const std::string names = option_names(spec);
+    for (const OptionEntry &entry : option_table) {
+        const std::string names = option_names(entry);
         const std::size_t gap = names.size() < names_column ? names_column - names.size() + 2 : 2;
-        text += "  " + names + std::string(gap, ' ') + spec.summary + "\n";
+        text += "  " + names + std::string(gap, ' ') + entry.summary + "\n";
     }
     text += "\nExit status: 0 after a signal, the match limit or the end of a capture file;\n"
             "255 after an error. With --grep-status: 0 when a packet was shown (or counted),\n"

@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -625,26 +624,6 @@ void wait_for_output()
     }
 }
 
-// The same file: the same device and inode (a hard link, a symbolic link),
-// or the same path once resolved.
-bool same_file(const char *input, const char *output) noexcept
-{
-    if (std::strcmp(input, "-") == 0) {
-        return false;
-    }
-    struct stat input_status = {};
-    struct stat output_status = {};
-    if (stat(input, &input_status) == 0 && stat(output, &output_status) == 0 &&
-        input_status.st_dev == output_status.st_dev &&
-        input_status.st_ino == output_status.st_ino) {
-        return true;
-    }
-    char input_path[PATH_MAX];
-    char output_path[PATH_MAX];
-    return realpath(input, input_path) != nullptr && realpath(output, output_path) != nullptr &&
-           std::strcmp(input_path, output_path) == 0;
-}
-
 std::vector<std::string> regular_files_in(const char *folder)
 {
     std::vector<std::string> paths;
@@ -702,7 +681,7 @@ void list_input_files()
     // anything is opened for writing.
     if (settings.output_file != nullptr) {
         for (std::size_t at = 1; at < input_paths.size(); ++at) {
-            if (same_file(input_paths[at].c_str(), settings.output_file)) {
+            if (names_the_same_file(input_paths[at].c_str(), settings.output_file)) {
                 std::fprintf(stderr, "sifta: %s: is the -I file; -O would overwrite it\n",
                              settings.output_file);
                 end_process(-1);

@@ -307,11 +307,6 @@ void install_printer(Printer *printer) noexcept
     installed_printer = printer;
 }
 
-Printer &text_printer() noexcept
-{
-    return the_text_printer;
-}
-
 Printer &count_printer() noexcept
 {
     return the_count_printer;

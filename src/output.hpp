@@ -66,10 +66,6 @@ public:
 Printer &run_printer() noexcept;
 void install_printer(Printer *printer) noexcept;
 
-// The text printer: banners, progress marks, the packet report and the
-// "exit" line, as settings.quiet and settings.hex_dump say.
-Printer &text_printer() noexcept;
-
 // The printer of -c: only the number of packets shown, at the end of the run.
 Printer &count_printer() noexcept;
 

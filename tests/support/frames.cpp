@@ -419,9 +419,11 @@ Frame build_frame(const Ipv6Packet &packet, LinkLayer link)
     return frame;
 }
 
-Ipv6Packet tcp6_packet(std::string_view payload, std::uint8_t flags)
+// The usual packets in either IP version: the same transport header and
+// payload behind an IPv4 or an IPv6 header.
+template <typename Packet> Packet tcp_in(std::string_view payload, std::uint8_t flags)
 {
-    Ipv6Packet packet;
+    Packet packet;
     TcpHeader header;
     header.flags = flags;
     packet.transport = header;
@@ -429,23 +431,39 @@ Ipv6Packet tcp6_packet(std::string_view payload, std::uint8_t flags)
     return packet;
 }
 
-Ipv6Packet udp6_packet(std::string_view payload)
+template <typename Packet> Packet udp_in(std::string_view payload)
 {
-    Ipv6Packet packet;
+    Packet packet;
     packet.transport = UdpHeader{};
     packet.payload = bytes_of(payload);
     return packet;
 }
 
-Ipv6Packet icmp6_packet(std::uint8_t type, std::uint8_t code, std::string_view payload)
+template <typename Packet>
+Packet icmp_in(std::uint8_t type, std::uint8_t code, std::string_view payload)
 {
-    Ipv6Packet packet;
+    Packet packet;
     IcmpHeader header;
     header.type = type;
     header.code = code;
     packet.transport = header;
     packet.payload = bytes_of(payload);
     return packet;
+}
+
+Ipv6Packet tcp6_packet(std::string_view payload, std::uint8_t flags)
+{
+    return tcp_in<Ipv6Packet>(payload, flags);
+}
+
+Ipv6Packet udp6_packet(std::string_view payload)
+{
+    return udp_in<Ipv6Packet>(payload);
+}
+
+Ipv6Packet icmp6_packet(std::uint8_t type, std::uint8_t code, std::string_view payload)
+{
+    return icmp_in<Ipv6Packet>(type, code, payload);
 }
 
 Ipv4Packet tagged(Ipv4Packet packet, std::vector<VlanTag> tags)
@@ -528,31 +546,17 @@ Frame ipv6_udp(std::span<const std::uint8_t> payload)
 
 Ipv4Packet tcp_packet(std::string_view payload, std::uint8_t flags)
 {
-    Ipv4Packet packet;
-    TcpHeader header;
-    header.flags = flags;
-    packet.transport = header;
-    packet.payload = bytes_of(payload);
-    return packet;
+    return tcp_in<Ipv4Packet>(payload, flags);
 }
 
 Ipv4Packet udp_packet(std::string_view payload)
 {
-    Ipv4Packet packet;
-    packet.transport = UdpHeader{};
-    packet.payload = bytes_of(payload);
-    return packet;
+    return udp_in<Ipv4Packet>(payload);
 }
 
 Ipv4Packet icmp_packet(std::uint8_t type, std::uint8_t code, std::string_view payload)
 {
-    Ipv4Packet packet;
-    IcmpHeader header;
-    header.type = type;
-    header.code = code;
-    packet.transport = header;
-    packet.payload = bytes_of(payload);
-    return packet;
+    return icmp_in<Ipv4Packet>(type, code, payload);
 }
 
 Ipv4Packet other_packet(std::uint8_t protocol, std::string_view payload)
