@@ -38,12 +38,15 @@ if [ "$count" -lt 2 ]; then
     exit 1
 fi
 # ssh HOST [-- ] COMMAND: the options and the host dropped, the command run
-# by a shell here, as sshd would run it there.
+# by a shell here, as sshd would run it there. sshd sets SHELL to the login
+# shell, and parallel's remote wrapper runs the job with $SHELL, so the
+# stand-in sets it too: a test runner's environment may not have it.
 cat >"$work/ssh" <<'SSH'
 #!/usr/bin/env bash
 while [ $# -gt 0 ]; do case "$1" in -l | -p | -o) shift 2 ;; -*) shift ;; *) break ;; esac; done
 shift
 [ "${1:-}" = "--" ] && shift
+export SHELL=/bin/bash
 exec bash -c "$*"
 SSH
 chmod +x "$work/ssh"
