@@ -1,6 +1,7 @@
 // The frame decoder: which frames are handled, where the payload lies and
 // how long it is, and that no byte past the captured ones is ever read.
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -280,6 +281,46 @@ TEST(DecodeFrame, EveryPrefixOfAFrameStaysWithinItsBytes)
             for (std::int32_t offset = 0; offset < view->payload_length; offset += hex_row_width) {
                 format_hex_row(view->payload + offset, view->payload_length - offset, row);
             }
+        }
+    }
+}
+
+// Full hex rows take a vector path and short ones a plain loop: every byte
+// value in every column of a full row, and rows of every length, must read
+// as "%02x " columns with three more blanks after the 8th and the 16th and
+// the text column after them.
+TEST(HexRow, EveryByteInEveryColumnAsPrintfWritesIt)
+{
+    const auto expected_row = [](const std::uint8_t *bytes, std::int32_t count) {
+        std::string row = "  ";
+        for (std::int32_t column = 0; column < hex_row_width; ++column) {
+            char hex[4];
+            if (column < count) {
+                std::snprintf(hex, sizeof hex, "%02x ", bytes[column]);
+            } else {
+                std::snprintf(hex, sizeof hex, "   ");
+            }
+            row += hex;
+            if (column == 7 || column == 15) {
+                row += "   ";
+            }
+        }
+        for (std::int32_t column = 0; column < hex_row_width; ++column) {
+            const std::uint8_t byte = column < count ? bytes[column] : ' ';
+            row += byte >= 0x20 && byte <= 0x7e ? static_cast<char>(byte) : '.';
+        }
+        return row + "\n";
+    };
+    std::uint8_t bytes[hex_row_width];
+    char row[row_length];
+    for (int first = 0; first < 256; ++first) {
+        for (std::int32_t column = 0; column < hex_row_width; ++column) {
+            bytes[column] = static_cast<std::uint8_t>(first + column * 17);
+        }
+        for (std::int32_t count = 1; count <= hex_row_width; ++count) {
+            ASSERT_EQ(format_hex_row(bytes, count, row), row_length);
+            ASSERT_EQ(std::string(row, row_length), expected_row(bytes, count))
+                << "first byte " << first << ", " << count << " bytes";
         }
     }
 }
