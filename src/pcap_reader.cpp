@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +33,10 @@ constexpr std::uint32_t maximum_snap_length = 262144;
 constexpr std::size_t buffer_capacity = 1024 * 1024;
 constexpr std::size_t read_size = 128 * 1024;
 static_assert(buffer_capacity >= 2 * (maximum_snap_length + record_header_length));
+
+// The text after libpcap's read-error words when the mapped file lost bytes
+// while they were read.
+constexpr char cut_while_read[] = "error reading dump file: cut short while it was being read";
 
 // Link types whose records libpcap hands over as they are in the file: it
 // rewrites no pseudo-header of theirs (as it does for USB, NFLOG and, in the
@@ -77,12 +84,166 @@ std::uint32_t read_u32(const std::uint8_t *at, bool swapped) noexcept
     return swapped ? __builtin_bswap32(value) : value;
 }
 
-// Reads until at least `wanted` bytes are unread or the file ends; returns
-// false after a read error, with libpcap's text in reader.error.
+std::size_t page_size() noexcept
+{
+    static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// A mapped file that another process truncates loses the pages past its new
+// end, and reading one raises SIGBUS. The window in hand is guarded: a bus
+// error inside it puts zero pages in its place, so that the access goes on,
+// and marks the window cut, so that the reader ends the records at its next
+// call. One window is guarded at a time (one reader runs per process).
+std::atomic<const std::uint8_t *> guarded_window{nullptr};
+std::atomic<std::size_t> guarded_length{0};
+volatile std::sig_atomic_t window_cut = 0;
+struct sigaction bus_action_before = {};
+static_assert(std::atomic<const std::uint8_t *>::is_always_lock_free &&
+              std::atomic<std::size_t>::is_always_lock_free);
+
+void on_bus_error(int, siginfo_t *info, void *)
+{
+    const auto *address = static_cast<const std::uint8_t *>(info->si_addr);
+    const std::uint8_t *window = guarded_window.load(std::memory_order_relaxed);
+    const std::size_t length = guarded_length.load(std::memory_order_relaxed);
+    if (window != nullptr && address >= window && address < window + length) {
+        const int saved_errno = errno;
+        mmap(const_cast<std::uint8_t *>(window), length, PROT_READ,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        errno = saved_errno;
+        window_cut = 1;
+        return;
+    }
+    // Any other bus error: the action there was before, when the faulting
+    // access runs again.
+    sigaction(SIGBUS, &bus_action_before, nullptr);
+}
+
+void guard(const std::uint8_t *window, std::size_t length) noexcept
+{
+    static bool installed = false;
+    if (!installed) {
+        struct sigaction action = {};
+        action.sa_sigaction = on_bus_error;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        installed = sigaction(SIGBUS, &action, &bus_action_before) == 0;
+    }
+    guarded_window.store(nullptr, std::memory_order_relaxed);
+    guarded_length.store(length, std::memory_order_relaxed);
+    guarded_window.store(window, std::memory_order_relaxed);
+}
+
+void unmap_window(InPlaceReader &reader) noexcept
+{
+    if (reader.window == nullptr) {
+        return;
+    }
+    if (guarded_window.load(std::memory_order_relaxed) == reader.window) {
+        guarded_window.store(nullptr, std::memory_order_relaxed);
+    }
+    munmap(const_cast<std::uint8_t *>(reader.window), reader.window_length);
+    reader.window = nullptr;
+    reader.window_length = 0;
+}
+
+void use_buffer(InPlaceReader &reader) noexcept
+{
+    if (!reader.buffer) {
+        reader.buffer.reset(new (std::nothrow) std::uint8_t[buffer_capacity]);
+        reader.capacity = reader.buffer ? buffer_capacity : 0;
+    }
+    reader.bytes = reader.buffer.get();
+}
+
+// Maps the window that starts with the unread bytes and holds at least
+// `wanted` of them, or all that the file has. Returns false when the file
+// cannot be mapped there; the reader then goes on with read() from the
+// first unread byte.
+bool map_window(InPlaceReader &reader, std::size_t wanted) noexcept
+{
+    const std::int64_t start =
+        reader.file_offset - static_cast<std::int64_t>(reader.end - reader.begin);
+    if (start + static_cast<std::int64_t>(wanted) > reader.file_size) {
+        // The file may have grown since it was last looked at.
+        struct stat status;
+        if (fstat(reader.fd, &status) == 0) {
+            reader.file_size = status.st_size;
+        }
+    }
+    const auto aligned = static_cast<std::int64_t>(static_cast<std::uint64_t>(start) &
+                                                   ~static_cast<std::uint64_t>(page_size() - 1));
+    const auto skip = static_cast<std::size_t>(start - aligned);
+    const std::size_t available =
+        reader.file_size > aligned ? static_cast<std::size_t>(reader.file_size - aligned) : 0;
+    const std::size_t length = std::min(available, std::max(reader.window_size, skip + wanted));
+    unmap_window(reader);
+    reader.at_end_of_file = skip + wanted > length;
+    if (length <= skip) {
+        reader.bytes = nullptr;
+        reader.begin = 0;
+        reader.end = 0;
+        reader.file_offset = start;
+        return true;
+    }
+    void *window = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, reader.fd, aligned);
+    // All of the window's pages are put in place now, in one call: a file
+    // that no longer has them fails here instead of raising SIGBUS.
+    if (window != MAP_FAILED && madvise(window, length, MADV_POPULATE_READ) != 0 &&
+        errno != EINVAL) {
+        munmap(window, length);
+        window = MAP_FAILED;
+    }
+    if (window == MAP_FAILED) {
+        reader.mapped = false;
+        reader.at_end_of_file = false;
+        reader.file_offset = start;
+        reader.begin = 0;
+        reader.end = 0;
+        use_buffer(reader);
+        return false;
+    }
+    reader.window = static_cast<const std::uint8_t *>(window);
+    reader.window_length = length;
+    guard(reader.window, length);
+    reader.bytes = reader.window;
+    reader.begin = skip;
+    reader.end = length;
+    reader.file_offset = aligned + static_cast<std::int64_t>(length);
+    return true;
+}
+
+// Whether the file now ends before the first `length` unread bytes do. A
+// file truncated in the middle of a mapped page keeps that page, with zeros
+// past the new end and no bus error: a record header of zeros, rare in a
+// real file, is the sign to look.
+bool cut_before(InPlaceReader &reader, std::size_t length) noexcept
+{
+    struct stat status;
+    if (fstat(reader.fd, &status) != 0) {
+        return false;
+    }
+    reader.file_size = status.st_size;
+    const std::int64_t unread_at =
+        reader.file_offset - static_cast<std::int64_t>(reader.end - reader.begin);
+    return status.st_size < unread_at + static_cast<std::int64_t>(length);
+}
+
+// Brings in bytes until at least `wanted` are unread or the file ends;
+// returns false after a read error, with libpcap's text in reader.error.
 bool fill(InPlaceReader &reader, std::size_t wanted) noexcept
 {
     if (reader.end - reader.begin >= wanted || reader.at_end_of_file) {
         return true;
+    }
+    if (reader.mapped && map_window(reader, wanted)) {
+        return true;
+    }
+    if (!reader.buffer) {
+        std::snprintf(reader.error, sizeof reader.error, "error reading dump file: %s",
+                      std::strerror(ENOMEM));
+        return false;
     }
     // The unread tail (part of one record) moves to the front, so that the
     // reads keep landing in the same cached bytes.
@@ -120,6 +281,11 @@ std::size_t unread(const InPlaceReader &reader) noexcept
 }
 
 } // namespace
+
+InPlaceReader::~InPlaceReader()
+{
+    unmap_window(*this);
+}
 
 bool start_in_place_reading(InPlaceReader &reader, pcap_t *capture, int fd)
 {
@@ -164,20 +330,28 @@ bool start_in_place_reading(InPlaceReader &reader, pcap_t *capture, int fd)
     reader.snapshot = static_cast<std::uint32_t>(pcap_snapshot(capture));
     reader.max_captured_length = maximum_snap_length;
     reader.file_offset = pcap_file_header_length;
-    if (!reader.buffer) {
-        reader.buffer = std::make_unique<std::uint8_t[]>(buffer_capacity);
-        reader.capacity = buffer_capacity;
+    reader.file_size = status.st_size;
+    unmap_window(reader);
+    reader.mapped = reader.map_file;
+    reader.bytes = nullptr;
+    if (!reader.mapped) {
+        use_buffer(reader);
     }
     reader.begin = 0;
     reader.end = 0;
     reader.at_end_of_file = false;
     reader.error[0] = '\0';
+    window_cut = 0;
     return true;
 }
 
 RecordResult next_record(InPlaceReader &reader, pcap_pkthdr &header,
                          const std::uint8_t *&data) noexcept
 {
+    if (window_cut != 0) {
+        std::snprintf(reader.error, sizeof reader.error, "%s", cut_while_read);
+        return RecordResult::error;
+    }
     if (!fill(reader, record_header_length)) {
         return RecordResult::error;
     }
@@ -190,13 +364,18 @@ RecordResult next_record(InPlaceReader &reader, pcap_pkthdr &header,
                       record_header_length, unread(reader));
         return RecordResult::error;
     }
-    const std::uint8_t *at = reader.buffer.get() + reader.begin;
+    const std::uint8_t *at = reader.bytes + reader.begin;
     // libpcap takes the fields of the stamp as signed 32-bit numbers in a
     // file of the host's byte order and as unsigned ones in the other.
     const std::uint32_t seconds = read_u32(at, reader.swapped);
     const std::uint32_t fraction = read_u32(at + 4, reader.swapped);
     const std::uint32_t captured = read_u32(at + 8, reader.swapped);
     const std::uint32_t wire = read_u32(at + 12, reader.swapped);
+    if (reader.window != nullptr && (seconds | fraction | captured | wire) == 0 &&
+        cut_before(reader, record_header_length)) {
+        std::snprintf(reader.error, sizeof reader.error, "%s", cut_while_read);
+        return RecordResult::error;
+    }
     reader.begin += record_header_length;
 
     if (reader.swapped) {
@@ -244,12 +423,17 @@ RecordResult next_record(InPlaceReader &reader, pcap_pkthdr &header,
                       captured, unread(reader));
         return RecordResult::error;
     }
-    data = reader.buffer.get() + reader.begin;
+    data = reader.bytes + reader.begin;
     reader.begin += captured;
     // A record longer than the snap length (a damaged file, or an old
     // writer's) is handed over cut to the snap length, as libpcap does.
     if (captured > reader.snapshot) {
         header.caplen = reader.snapshot;
+    }
+    if (window_cut != 0) {
+        // The header or the bytes came from pages the file had lost.
+        std::snprintf(reader.error, sizeof reader.error, "%s", cut_while_read);
+        return RecordResult::error;
     }
     return RecordResult::record;
 }

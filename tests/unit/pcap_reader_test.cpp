@@ -1,7 +1,8 @@
 // The in-place reader against libpcap's own: every capture of the public
 // corpus and of the project, and those files turned into the other byte
 // order, the other stamp precision and every way of being cut short or
-// damaged, read through both, must give the same records (stamps, lengths,
+// damaged, read through both (the in-place reader through read() and
+// through mapped windows), must give the same records (stamps, lengths,
 // bytes), the same link type and snap length, and the same end: the end of
 // the file, or the same error text after the same record.
 #include <algorithm>
@@ -96,10 +97,15 @@ Reading read_with_libpcap(const std::string &path, int precision)
     return reading;
 }
 
+// How the in-place reader brings the file's bytes in: read() into its
+// buffer, mapped windows of the usual size, or windows no larger than the
+// record at hand, so that every record sits at a window's edge.
+enum class Bringing { read_calls, windows, smallest_windows };
+
 // Reads the file with the in-place reader, after libpcap has opened it and
 // read its file header, as the program does. `taken` tells whether the
 // reader took the records over.
-Reading read_in_place(const std::string &path, int precision, bool &taken)
+Reading read_in_place(const std::string &path, int precision, Bringing bringing, bool &taken)
 {
     Reading reading;
     taken = false;
@@ -119,6 +125,10 @@ Reading read_in_place(const std::string &path, int precision, bool &taken)
     reading.link_type = pcap_datalink(capture.get());
     reading.snap_length = pcap_snapshot(capture.get());
     InPlaceReader reader;
+    reader.map_file = bringing != Bringing::read_calls;
+    if (bringing == Bringing::smallest_windows) {
+        reader.window_size = 1;
+    }
     taken = start_in_place_reading(reader, capture.get(), fileno(file));
     if (!taken) {
         return read_with_libpcap(path, precision);
@@ -163,23 +173,29 @@ bool expect_same_reading(const std::string &path)
     bool taken_any = false;
     for (const int precision : {PCAP_TSTAMP_PRECISION_NANO, PCAP_TSTAMP_PRECISION_MICRO}) {
         SCOPED_TRACE(precision == PCAP_TSTAMP_PRECISION_NANO ? "nanoseconds" : "microseconds");
-        bool taken = false;
         const Reading expected = read_with_libpcap(path, precision);
-        const Reading got = read_in_place(path, precision, taken);
-        EXPECT_EQ(expected, got);
-        if (expected != got) {
-            for (std::size_t at = 0; at < expected.records.size() && at < got.records.size();
-                 ++at) {
-                if (!(expected.records[at] == got.records[at])) {
-                    ADD_FAILURE() << "first differing record: " << at << " stamp "
-                                  << expected.records[at].seconds << "."
-                                  << expected.records[at].fraction << " / "
-                                  << got.records[at].seconds << "." << got.records[at].fraction;
-                    break;
+        for (const Bringing bringing :
+             {Bringing::read_calls, Bringing::windows, Bringing::smallest_windows}) {
+            SCOPED_TRACE(bringing == Bringing::read_calls ? "read()"
+                         : bringing == Bringing::windows  ? "mapped windows"
+                                                          : "smallest mapped windows");
+            bool taken = false;
+            const Reading got = read_in_place(path, precision, bringing, taken);
+            EXPECT_EQ(expected, got);
+            if (expected != got) {
+                for (std::size_t at = 0; at < expected.records.size() && at < got.records.size();
+                     ++at) {
+                    if (!(expected.records[at] == got.records[at])) {
+                        ADD_FAILURE()
+                            << "first differing record: " << at << " stamp "
+                            << expected.records[at].seconds << "." << expected.records[at].fraction
+                            << " / " << got.records[at].seconds << "." << got.records[at].fraction;
+                        break;
+                    }
                 }
             }
+            taken_any = taken_any || taken;
         }
-        taken_any = taken_any || taken;
     }
     return taken_any;
 }
@@ -378,6 +394,71 @@ TEST(InPlaceReader, TakesTheSnapLengthLibpcapMends)
         EXPECT_TRUE(expect_same_reading(path));
         std::remove(path.c_str());
     }
+}
+
+// A mapped file that another process truncates while it is read does not end
+// the process with SIGBUS: the records before the cut come whole, the one
+// the cut went through may hold zeros where its lost bytes were, and the
+// reading ends with the cut's error. A cut inside a page (which keeps its
+// zeros past the new end) and at a page boundary (whose lost pages raise
+// SIGBUS), each after two records were read.
+TEST(InPlaceReader, FileCutWhileMappedEndsWithAnError)
+{
+    using namespace sifta_test;
+    CaptureFile file;
+    std::vector<Frame> frames;
+    for (int index = 0; index < 40; ++index) {
+        frames.push_back(udp(std::string(1000, static_cast<char>('a' + index % 26))));
+    }
+    file.records = records_of(frames);
+    const std::string path = scratch_path("cut-while-read.pcap");
+    write_capture_file(path, file);
+    const Reading whole = read_with_libpcap(path, PCAP_TSTAMP_PRECISION_NANO);
+    ASSERT_EQ(whole.records.size(), 40u);
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    for (const std::size_t cut : {page + page / 3, 2 * page}) {
+        SCOPED_TRACE("cut to " + std::to_string(cut) + " bytes");
+        write_capture_file(path, file);
+        std::FILE *stream = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(stream, nullptr);
+        char errbuf[PCAP_ERRBUF_SIZE] = {};
+        CapturePtr capture(
+            pcap_fopen_offline_with_tstamp_precision(stream, PCAP_TSTAMP_PRECISION_NANO, errbuf));
+        ASSERT_TRUE(capture) << errbuf;
+        InPlaceReader reader;
+        ASSERT_TRUE(start_in_place_reading(reader, capture.get(), fileno(stream)));
+        std::vector<Record> got;
+        pcap_pkthdr header;
+        const std::uint8_t *data = nullptr;
+        RecordResult result = RecordResult::record;
+        while (result == RecordResult::record) {
+            if (got.size() == 2) {
+                ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+            }
+            result = next_record(reader, header, data);
+            if (result == RecordResult::record) {
+                got.push_back(record_of(header, data));
+            }
+        }
+        EXPECT_EQ(result, RecordResult::error);
+        EXPECT_STREQ(reader.error, "error reading dump file: cut short while it was being read");
+        // Whole records before the cut: 24 bytes of file header, then 16 of
+        // record header and the frame each.
+        std::size_t whole_before_cut = 0;
+        for (std::size_t at = 24; whole_before_cut < whole.records.size();) {
+            at += 16 + whole.records[whole_before_cut].captured;
+            if (at > cut) {
+                break;
+            }
+            ++whole_before_cut;
+        }
+        ASSERT_GE(got.size(), whole_before_cut);
+        ASSERT_LE(got.size(), whole_before_cut + 1);
+        for (std::size_t at = 0; at < whole_before_cut; ++at) {
+            EXPECT_EQ(got[at], whole.records[at]) << "record " << at;
+        }
+    }
+    std::remove(path.c_str());
 }
 
 } // namespace
