@@ -3,7 +3,8 @@
 //
 // Input layout: the whole input is the file. It is put in an in-memory
 // regular file; libpcap opens it (the file header is its business, as in a
-// run) and, when the in-place reader takes the records over, every record
+// run) and, when the in-place reader takes the records over (through read(),
+// through mapped windows and through the smallest windows), every record
 // (stamp, lengths, bytes) and the end (the end of the file, or libpcap's
 // error text) must be what libpcap's reader gives for the same bytes, in
 // both time-stamp precisions. A difference stops the run with a report.
@@ -83,36 +84,43 @@ void compare(int fd, int precision)
     }
     pcap_close(expected_capture);
 
-    pcap_t *capture = open_on(fd, precision, &file);
-    if (capture == nullptr) {
-        differ("opening", 0);
-    }
-    static InPlaceReader reader;
-    if (start_in_place_reading(reader, capture, fileno(file))) {
-        Reading got;
-        pcap_pkthdr record_header;
-        const std::uint8_t *record_data = nullptr;
-        RecordResult next;
-        while ((next = next_record(reader, record_header, record_data)) == RecordResult::record) {
-            const std::size_t at = got.records.size();
-            got.records.push_back(record_of(record_header, record_data));
-            if (at >= expected.records.size() || !(got.records[at] == expected.records[at])) {
-                differ("a record", at);
+    // Through read(), through mapped windows, and through the smallest
+    // windows (every record at a window's edge).
+    for (const std::size_t window_size : {std::size_t{0}, std::size_t{8} << 20, std::size_t{1}}) {
+        pcap_t *capture = open_on(fd, precision, &file);
+        if (capture == nullptr) {
+            differ("opening", 0);
+        }
+        static InPlaceReader reader;
+        reader.map_file = window_size != 0;
+        reader.window_size = window_size != 0 ? window_size : reader.window_size;
+        if (start_in_place_reading(reader, capture, fileno(file))) {
+            Reading got;
+            pcap_pkthdr record_header;
+            const std::uint8_t *record_data = nullptr;
+            RecordResult next;
+            while ((next = next_record(reader, record_header, record_data)) ==
+                   RecordResult::record) {
+                const std::size_t at = got.records.size();
+                got.records.push_back(record_of(record_header, record_data));
+                if (at >= expected.records.size() || !(got.records[at] == expected.records[at])) {
+                    differ("a record", at);
+                }
+            }
+            if (next == RecordResult::error) {
+                got.error = reader.error;
+            }
+            if (got.records.size() != expected.records.size()) {
+                differ("the number of records", got.records.size());
+            }
+            if (got.error != expected.error) {
+                std::fprintf(stderr, "libpcap: \"%s\"\nin place: \"%s\"\n", expected.error.c_str(),
+                             got.error.c_str());
+                differ("the end", got.records.size());
             }
         }
-        if (next == RecordResult::error) {
-            got.error = reader.error;
-        }
-        if (got.records.size() != expected.records.size()) {
-            differ("the number of records", got.records.size());
-        }
-        if (got.error != expected.error) {
-            std::fprintf(stderr, "libpcap: \"%s\"\nin place: \"%s\"\n", expected.error.c_str(),
-                         got.error.c_str());
-            differ("the end", got.records.size());
-        }
+        pcap_close(capture);
     }
-    pcap_close(capture);
 }
 
 } // namespace
