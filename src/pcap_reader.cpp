@@ -133,6 +133,9 @@ void guard(const std::uint8_t *window, std::size_t length) noexcept
     guarded_window.store(nullptr, std::memory_order_relaxed);
     guarded_length.store(length, std::memory_order_relaxed);
     guarded_window.store(window, std::memory_order_relaxed);
+    // The handler runs on this thread: the guard must be in place before
+    // the compiler lets any read of the window happen.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 void unmap_window(InPlaceReader &reader) noexcept
@@ -143,6 +146,7 @@ void unmap_window(InPlaceReader &reader) noexcept
     if (guarded_window.load(std::memory_order_relaxed) == reader.window) {
         guarded_window.store(nullptr, std::memory_order_relaxed);
     }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     munmap(const_cast<std::uint8_t *>(reader.window), reader.window_length);
     reader.window = nullptr;
     reader.window_length = 0;
