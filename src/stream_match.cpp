@@ -21,6 +21,41 @@ template <typename T> void drop_storage(std::vector<T> &items)
     std::vector<T>().swap(items);
 }
 
+// The emptied buffers of the directions, kept for the next direction that
+// fills one: a stream whose bytes are all decided after each packet gives
+// its buffers back after each packet, and takes them again from here
+// instead of from the allocator. A quiet stream still holds no buffer; the
+// pool holds a few small ones for all of them.
+template <typename T> class BufferPool {
+public:
+    void give_back(std::vector<T> &items)
+    {
+        if (items.capacity() == 0) {
+            return;
+        }
+        if (free_.size() < most_buffers && items.capacity() * sizeof(T) <= largest_buffer) {
+            items.clear();
+            free_.push_back(std::move(items));
+            items = std::vector<T>();
+        } else {
+            drop_storage(items);
+        }
+    }
+
+    void take(std::vector<T> &items)
+    {
+        if (items.capacity() == 0 && !free_.empty()) {
+            items = std::move(free_.back());
+            free_.pop_back();
+        }
+    }
+
+private:
+    static constexpr std::size_t most_buffers = 64;
+    static constexpr std::size_t largest_buffer = 64 * 1024;
+    std::vector<std::vector<T>> free_;
+};
+
 // Bytes of the stream that a packet holds.
 struct Piece {
     HeldPacket *packet = nullptr;
@@ -107,6 +142,9 @@ struct StreamMatcher::Impl {
     static constexpr std::size_t most_spare = 1024;
     // Least recently active first.
     std::list<Connection *> idle_order;
+    BufferPool<std::uint8_t> byte_buffers;
+    BufferPool<Piece> piece_buffers;
+    BufferPool<HeldPacket *> held_buffers;
     // Packets handed out and given back, for reuse.
     std::vector<std::unique_ptr<HeldPacket>> packets;
     std::vector<HeldPacket *> free_packets;
@@ -163,6 +201,8 @@ void StreamMatcher::Impl::release(HeldPacket *packet)
 void StreamMatcher::Impl::Direction::deliver(const OrderedPiece &piece)
 {
     auto *packet = static_cast<HeldPacket *>(piece.owner);
+    engine->byte_buffers.take(bytes);
+    engine->piece_buffers.take(pieces);
     if (!run_open || piece.offset != end()) {
         // The first bytes of the stream, or the first after a gap: a run
         // of its own, with nothing before it to look at.
@@ -266,7 +306,7 @@ void StreamMatcher::Impl::Direction::decide(bool final)
         ++piece_head;
     }
     if (piece_head == pieces.size()) {
-        drop_storage(pieces);
+        engine->piece_buffers.give_back(pieces);
         piece_head = 0;
     } else if (piece_head > 32 && piece_head * 2 > pieces.size()) {
         pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(piece_head));
@@ -338,7 +378,7 @@ void StreamMatcher::Impl::Direction::trim()
     if (bytes.size() - cut == 1) {
         context_byte = bytes.back();
         has_context = true;
-        drop_storage(bytes);
+        engine->byte_buffers.give_back(bytes);
         base += cut + 1;
         return;
     }
@@ -353,8 +393,8 @@ void StreamMatcher::Impl::Direction::close_run()
     // With only the context byte left everything is decided already.
     decide(true);
     release_ready();
-    drop_storage(bytes);
-    drop_storage(pieces);
+    engine->byte_buffers.give_back(bytes);
+    engine->piece_buffers.give_back(pieces);
     piece_head = 0;
     has_context = false;
     run_open = false;
@@ -376,7 +416,7 @@ void StreamMatcher::Impl::Direction::release_ready()
         engine->release(packet);
     }
     if (held_head == held.size()) {
-        drop_storage(held);
+        engine->held_buffers.give_back(held);
         held_head = 0;
     } else if (held_head > 32 && held_head * 2 > held.size()) {
         held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(held_head));
@@ -399,7 +439,7 @@ void StreamMatcher::Impl::Direction::end_stream()
     while (held_head < held.size()) {
         engine->release(held[held_head++]);
     }
-    drop_storage(held);
+    engine->held_buffers.give_back(held);
     held_head = 0;
 }
 
@@ -522,6 +562,7 @@ void StreamMatcher::Impl::add(const PacketView &view, const pcap_pkthdr &header,
         direction.syn_sequence = view.tcp_sequence;
     }
     if (!payload.empty()) {
+        held_buffers.take(direction.held);
         direction.held.push_back(packet);
         if (!direction.finished) {
             if (!direction.order.started()) {
