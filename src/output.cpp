@@ -113,26 +113,39 @@ void put_header_line(const PacketView &view) noexcept
         colour_header_line(std::string_view(line, used), letter_at, colour_scheme, report_buffer);
 }
 
-void append_coloured_rows(const std::uint8_t *payload, std::int32_t length,
-                          std::span<const MatchSpan> spans, const SgrColour &colour) noexcept
+// Appends the payload's rows (16 bytes a row with -x, else 70) to the report buffer:
+// format(bytes, count, offset of the row, out) writes one row of at most
+// `room` bytes.
+template <typename Format>
+void append_rows(const std::uint8_t *payload, std::int32_t length, std::size_t room,
+                 Format format) noexcept
 {
     if (length <= 0) {
         return;
     }
-    const bool hex = settings.hex_dump;
-    const std::int32_t width = hex ? hex_row_width : text_row_width;
+    const std::int32_t width = settings.hex_dump ? hex_row_width : text_row_width;
     for (std::int32_t offset = 0; offset < length; offset += width) {
-        if (report_buffer_size - report_used < coloured_row_capacity) {
+        if (report_buffer_size - report_used < room) {
             write_report_buffer();
         }
         const std::int32_t count = length - offset < width ? length - offset : width;
-        char *row = report_buffer + report_used;
-        const auto row_offset = static_cast<std::size_t>(offset);
-        report_used += hex ? format_coloured_hex_row(payload + offset, count, row_offset, spans,
-                                                     colour, colour_scheme.erase_line, row)
-                           : format_coloured_text_row(payload + offset, count, row_offset, spans,
-                                                      colour, colour_scheme.erase_line, row);
+        report_used += format(payload + offset, count, static_cast<std::size_t>(offset),
+                              report_buffer + report_used);
     }
+}
+
+void append_coloured_rows(const std::uint8_t *payload, std::int32_t length,
+                          std::span<const MatchSpan> spans, const SgrColour &colour) noexcept
+{
+    const bool hex = settings.hex_dump;
+    append_rows(
+        payload, length, coloured_row_capacity,
+        [&](const std::uint8_t *bytes, std::int32_t count, std::size_t row_offset, char *row) {
+            return hex ? format_coloured_hex_row(bytes, count, row_offset, spans, colour,
+                                                 colour_scheme.erase_line, row)
+                       : format_coloured_text_row(bytes, count, row_offset, spans, colour,
+                                                  colour_scheme.erase_line, row);
+        });
 }
 
 // A shown packet's report: the header line and the rows, coloured when the
@@ -154,20 +167,12 @@ void print_shown_packet(const PacketView &view, std::span<const MatchSpan> spans
 
 void append_payload_rows(const std::uint8_t *payload, std::int32_t length) noexcept
 {
-    if (length <= 0) {
-        return;
-    }
     const bool hex = settings.hex_dump;
-    const std::int32_t width = hex ? hex_row_width : text_row_width;
-    for (std::int32_t offset = 0; offset < length; offset += width) {
-        if (report_buffer_size - report_used < row_length) {
-            write_report_buffer();
-        }
-        const std::int32_t count = length - offset < width ? length - offset : width;
-        char *row = report_buffer + report_used;
-        report_used += hex ? format_hex_row(payload + offset, count, row)
-                           : format_text_row(payload + offset, count, row);
-    }
+    append_rows(payload, length, row_length,
+                [hex](const std::uint8_t *bytes, std::int32_t count, std::size_t, char *row) {
+                    return hex ? format_hex_row(bytes, count, row)
+                               : format_text_row(bytes, count, row);
+                });
 }
 
 // A progress mark was written but its flush held back by the rate limit.

@@ -152,6 +152,12 @@ void unmap_window(InPlaceReader &reader) noexcept
     reader.window_length = 0;
 }
 
+// Where the first unread byte stands in the file.
+std::int64_t unread_offset(const InPlaceReader &reader) noexcept
+{
+    return reader.file_offset - static_cast<std::int64_t>(reader.end - reader.begin);
+}
+
 void use_buffer(InPlaceReader &reader) noexcept
 {
     if (!reader.buffer) {
@@ -167,8 +173,7 @@ void use_buffer(InPlaceReader &reader) noexcept
 // first unread byte.
 bool map_window(InPlaceReader &reader, std::size_t wanted) noexcept
 {
-    const std::int64_t start =
-        reader.file_offset - static_cast<std::int64_t>(reader.end - reader.begin);
+    const std::int64_t start = unread_offset(reader);
     if (start + static_cast<std::int64_t>(wanted) > reader.file_size) {
         // The file may have grown since it was last looked at.
         struct stat status;
@@ -229,9 +234,7 @@ bool cut_before(InPlaceReader &reader, std::size_t length) noexcept
         return false;
     }
     reader.file_size = status.st_size;
-    const std::int64_t unread_at =
-        reader.file_offset - static_cast<std::int64_t>(reader.end - reader.begin);
-    return status.st_size < unread_at + static_cast<std::int64_t>(length);
+    return status.st_size < unread_offset(reader) + static_cast<std::int64_t>(length);
 }
 
 // Brings in bytes until at least `wanted` are unread or the file ends;
@@ -282,6 +285,13 @@ bool fill(InPlaceReader &reader, std::size_t wanted) noexcept
 std::size_t unread(const InPlaceReader &reader) noexcept
 {
     return reader.end - reader.begin;
+}
+
+// Ends the records of a mapped file that lost bytes while they were read.
+RecordResult end_with_cut(InPlaceReader &reader) noexcept
+{
+    std::snprintf(reader.error, sizeof reader.error, "%s", cut_while_read);
+    return RecordResult::error;
 }
 
 } // namespace
@@ -353,8 +363,7 @@ RecordResult next_record(InPlaceReader &reader, pcap_pkthdr &header,
                          const std::uint8_t *&data) noexcept
 {
     if (window_cut != 0) {
-        std::snprintf(reader.error, sizeof reader.error, "%s", cut_while_read);
-        return RecordResult::error;
+        return end_with_cut(reader);
     }
     if (!fill(reader, record_header_length)) {
         return RecordResult::error;
@@ -377,8 +386,7 @@ RecordResult next_record(InPlaceReader &reader, pcap_pkthdr &header,
     const std::uint32_t wire = read_u32(at + 12, reader.swapped);
     if (reader.window != nullptr && (seconds | fraction | captured | wire) == 0 &&
         cut_before(reader, record_header_length)) {
-        std::snprintf(reader.error, sizeof reader.error, "%s", cut_while_read);
-        return RecordResult::error;
+        return end_with_cut(reader);
     }
     reader.begin += record_header_length;
 
@@ -436,8 +444,7 @@ RecordResult next_record(InPlaceReader &reader, pcap_pkthdr &header,
     }
     if (window_cut != 0) {
         // The header or the bytes came from pages the file had lost.
-        std::snprintf(reader.error, sizeof reader.error, "%s", cut_while_read);
-        return RecordResult::error;
+        return end_with_cut(reader);
     }
     return RecordResult::record;
 }
