@@ -15,6 +15,7 @@
 #include "colour.hpp"
 #include "report.hpp"
 #include "time_format.hpp"
+#include "visible_text.hpp"
 
 namespace {
 
@@ -205,7 +206,7 @@ public:
             return;
         }
         OutputHold hold;
-        check_write(std::printf("interface: %s", device) >= 0);
+        check_write(std::printf("interface: %s", visible_text(device).c_str()) >= 0);
         if (network != 0 && netmask != 0) {
             in_addr address;
             address.s_addr = network;
@@ -219,23 +220,22 @@ public:
     void input_banner(const char *path) override
     {
         if (!settings.quiet) {
-            check_write(std::printf("input: %s\n", path) >= 0);
+            check_write(std::printf("input: %s\n", visible_text(path).c_str()) >= 0);
         }
     }
 
     void filter_banner(const char *filter_text) override
     {
         if (!settings.quiet) {
-            check_write(std::printf("filter: %s\n", filter_text) >= 0);
+            check_write(std::printf("filter: %s\n", visible_text(filter_text).c_str()) >= 0);
         }
     }
 
     void pattern_banner(std::string_view compiled_text, bool invert) override
     {
         if (!settings.quiet && !compiled_text.empty()) {
-            check_write(std::printf("%smatch: %.*s\n", invert ? "don't " : "",
-                                    static_cast<int>(compiled_text.size()),
-                                    compiled_text.data()) >= 0);
+            check_write(std::printf("%smatch: %s\n", invert ? "don't " : "",
+                                    visible_text(compiled_text).c_str()) >= 0);
         }
     }
 

@@ -15,6 +15,7 @@
 #include "output.hpp"
 #include "run_state.hpp"
 #include "statistics.hpp"
+#include "visible_text.hpp"
 
 namespace {
 
@@ -73,7 +74,8 @@ bool report_failed_writes(int dump_error) noexcept
         failed = true;
     }
     if (dump_error != 0) {
-        std::fprintf(stderr, "sifta: %s: %s\n", settings.output_file, std::strerror(dump_error));
+        std::fprintf(stderr, "sifta: %s: %s\n", visible_text(settings.output_file).c_str(),
+                     std::strerror(dump_error));
         failed = true;
     }
     return failed;
