@@ -685,6 +685,8 @@ void choose_link_layer()
         state.reading_file
             ? time_fraction_digits_of({input_start.bytes, input_start.size}).value_or(delivered)
             : delivered;
+    state.unsigned_stamp_fields =
+        state.reading_file && is_classic_pcap({input_start.bytes, input_start.size});
     state.time_fraction_divisor = 1;
     for (std::uint8_t digit = state.time_fraction_digits; digit < delivered; ++digit) {
         state.time_fraction_divisor *= 10;
