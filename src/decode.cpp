@@ -339,6 +339,8 @@ read_transport_fields(PacketView &view, std::span<const std::uint8_t> transport)
     view.destination_port = 0;
     view.has_tcp_flags = false;
     view.tcp_flags = 0;
+    view.has_tcp_sequence = false;
+    view.tcp_sequence = 0;
     view.has_icmp_kind = false;
     view.icmp_type = 0;
     view.icmp_code = 0;

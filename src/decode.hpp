@@ -16,6 +16,8 @@ struct CaptureTime {
     std::int64_t seconds = 0;
     std::uint32_t fraction = 0;
     std::uint8_t fraction_digits = 6;
+
+    friend bool operator==(const CaptureTime &, const CaptureTime &) = default;
 };
 
 // A frame as the capture library hands it over: the captured bytes, the
@@ -35,6 +37,8 @@ enum class IpVersion : std::uint8_t { v4 = 4, v6 = 6 };
 struct IpAddress {
     IpVersion version = IpVersion::v4;
     std::array<std::uint8_t, 16> bytes = {};
+
+    friend bool operator==(const IpAddress &, const IpAddress &) = default;
 };
 
 inline constexpr std::uint8_t protocol_icmp = 1;
@@ -103,6 +107,10 @@ struct PacketView {
                                         payload, static_cast<std::size_t>(payload_length))
                                   : std::span<const std::uint8_t>();
     }
+
+    // Field by field, the payload by where it lies: two decodes of one
+    // frame are equal.
+    friend bool operator==(const PacketView &, const PacketView &) = default;
 };
 
 // How a link layer says what its frame carries.
