@@ -35,10 +35,10 @@
 
 #include <pcap/pcap.h>
 
-#include "decode.hpp"
-#include "packet.hpp"
-#include "pattern.hpp"
-#include "run_state.hpp"
+#include "base/run_state.hpp"
+#include "decode/decode.hpp"
+#include "match/pattern.hpp"
+#include "packet/packet.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "decode.hpp"
+#include "decode/decode.hpp"
 #include "frames.hpp"
 
 namespace {
