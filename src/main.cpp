@@ -89,6 +89,7 @@ constexpr OptionEntry option_table[] = {
     {'O', "write-file", required_argument, "file", "also write every shown packet to pcap file"},
     {'Z', "relinquish-privileges", required_argument, "user",
      "switch to user once the capture is open"},
+    {'H', "with-filename", no_argument, nullptr, "start each header line with the input's name"},
     {'a', "all-traffic", no_argument, nullptr, "also IPv6, VLAN tags, cooked captures"},
     {'c', "count", no_argument, nullptr, "print only the number of packets shown"},
     {long_json, "json", no_argument, nullptr, "JSON Lines instead of the report (doc/json.md)"},
@@ -137,7 +138,7 @@ constexpr std::array<char, option_letters_room> make_option_letters()
     return letters;
 }
 constexpr std::array<char, option_letters_room> option_letters = make_option_letters();
-static_assert(std::string_view(option_letters.data()) == "+hViwEven:A:B:xtqld:I:j:O:Z:acU");
+static_assert(std::string_view(option_letters.data()) == "+hViwEven:A:B:xtqld:I:j:O:Z:HacU");
 
 constexpr std::array<option, option_count + 1> make_long_options()
 {
@@ -433,6 +434,9 @@ int parse_options(int argc, char **argv)
             break;
         case long_colour:
             settings.colour = optarg == nullptr ? ColourWhen::automatic : colour_when_named(optarg);
+            break;
+        case 'H':
+            settings.with_filename = true;
             break;
         case 'a':
             settings.all_traffic = true;
