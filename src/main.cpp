@@ -326,10 +326,19 @@ void direct_to_orderly_end(int signal_number)
     sigaction(signal_number, &action, nullptr);
 }
 
-// --json and -c put their printer in place of the text report's.
+// -O -: the capture stream is all that standard output carries.
+bool writes_capture_to_standard_output() noexcept
+{
+    return settings.output_file != nullptr && std::strcmp(settings.output_file, "-") == 0;
+}
+
+// --json and -c put their printer in place of the text report's; -O -
+// leaves standard output to the capture.
 void choose_printer()
 {
-    if (settings.json) {
+    if (writes_capture_to_standard_output()) {
+        install_printer(&silent_printer());
+    } else if (settings.json) {
         install_printer(&json_printer());
     } else if (settings.count_only) {
         install_printer(&count_printer());
@@ -489,8 +498,13 @@ int parse_options(int argc, char **argv)
     if (settings.input_file != nullptr && settings.device_name != nullptr) {
         usage_error("-I and -d cannot be combined");
     }
-    if (settings.output_file != nullptr && std::strcmp(settings.output_file, "-") == 0) {
-        usage_error("-O needs a file: standard output carries the report");
+    if (writes_capture_to_standard_output()) {
+        if (settings.json || settings.count_only) {
+            usage_error("-O - cannot be combined with --json or -c: standard output carries "
+                        "the capture");
+        }
+        // A reader of the stream sees each packet as it is written.
+        settings.packet_buffered = true;
     }
     return optind;
 }

@@ -82,9 +82,11 @@ struct DoneRecord {
 };
 
 std::vector<std::string> input_paths;
-// The -O file holds the first file's link type and snap length.
+// The -O file holds the first file's link type, snap length and time
+// precision.
 int output_link_type = 0;
 int output_snap_length = 0;
+std::uint8_t output_fraction_digits = 9;
 std::string kept_filter_text;
 bool have_filter_text = false;
 
@@ -213,6 +215,12 @@ void check_fits_output_file()
     if (pcap_datalink(state.capture) != output_link_type ||
         pcap_snapshot(state.capture) > output_snap_length) {
         std::fprintf(stderr, "%s: the -O file takes only the link type and snap length of %s\n",
+                     settings.input_file, input_paths.front().c_str());
+        end_process(-1);
+    }
+    // Finer time stamps than the file's would lose their last digits.
+    if (state.time_fraction_digits > output_fraction_digits) {
+        std::fprintf(stderr, "%s: the -O file takes only the time precision of %s\n",
                      settings.input_file, input_paths.front().c_str());
         end_process(-1);
     }
@@ -737,6 +745,7 @@ void run_many_files()
 {
     output_link_type = pcap_datalink(state.capture);
     output_snap_length = pcap_snapshot(state.capture);
+    output_fraction_digits = state.time_fraction_digits <= 6 ? 6 : 9;
     if (input_paths.size() > 1) {
         count_each_input();
     }

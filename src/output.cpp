@@ -345,8 +345,24 @@ public:
     bool each_input = false;
 };
 
+// -O -: no banners, marks, reports or "exit" on standard output.
+class SilentPrinter final : public Printer {
+public:
+    void interface_banner(const char *, std::uint32_t, std::uint32_t) override {}
+    void input_banner(const char *) override {}
+    void filter_banner(const char *) override {}
+    void pattern_banner(std::string_view, bool) override {}
+    void capture_started(int) override {}
+    void progress_mark() override {}
+    bool wants_match_spans() const noexcept override { return false; }
+    void packet(const PacketView &, std::span<const MatchSpan>, Selection) override {}
+    void end_of_run(const RunCounts &, RunEnd) override {}
+    void flush() override {}
+};
+
 TextPrinter the_text_printer;
 CountPrinter the_count_printer;
+SilentPrinter the_silent_printer;
 Printer *installed_printer = nullptr;
 
 } // namespace
@@ -364,6 +380,11 @@ void install_printer(Printer *printer) noexcept
 Printer &count_printer() noexcept
 {
     return the_count_printer;
+}
+
+Printer &silent_printer() noexcept
+{
+    return the_silent_printer;
 }
 
 void count_each_input() noexcept

@@ -73,6 +73,9 @@ void install_printer(Printer *printer) noexcept;
 
 // The printer of -c: only the number of packets shown, at the end of the run.
 Printer &count_printer() noexcept;
+// The printer of -O -: nothing at all on standard output, which carries the
+// capture stream.
+Printer &silent_printer() noexcept;
 // -c over several inputs: the count printer prints "NAME:COUNT" for each
 // input as it ends, as grep -c does, instead of one number at the end.
 void count_each_input() noexcept;
