@@ -641,7 +641,11 @@ void open_output_file()
         // The end of a run from the watchdog finds the file either not yet
         // open or open with its header.
         OutputHold hold;
-        state.dumper = open_dump_file(state.capture, settings.output_file);
+        // The file keeps the input's precision: microseconds for a
+        // microsecond file (its records equal the input's) and for a live
+        // capture, as tcpdump writes.
+        state.dumper =
+            open_dump_file(state.capture, settings.output_file, state.time_fraction_digits <= 6);
         saved_errno = errno;
         if (state.dumper != nullptr && settings.packet_buffered) {
             // A reader of the file finds at least its header at once.
