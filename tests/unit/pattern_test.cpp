@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "pattern.hpp"
-#include "run_end.hpp"
-#include "run_state.hpp"
-#include "visible_text.hpp"
+#include "base/run_state.hpp"
+#include "match/pattern.hpp"
+#include "output/visible_text.hpp"
+#include "run/run_end.hpp"
 
 namespace {
 

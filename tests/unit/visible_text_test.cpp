@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "visible_text.hpp"
+#include "output/visible_text.hpp"
 
 namespace {
 
