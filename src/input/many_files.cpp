@@ -223,7 +223,8 @@ void check_fits_output_file()
     // Finer time stamps than the file's would lose their last digits.
     if (state.time_fraction_digits > output_fraction_digits) {
         std::fprintf(stderr, "%s: the -O file takes only the time precision of %s\n",
-                     settings.input_file, input_paths.front().c_str());
+                     visible_text(settings.input_file).c_str(),
+                     visible_text(input_paths.front()).c_str());
         end_process(-1);
     }
 }

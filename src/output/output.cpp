@@ -88,12 +88,29 @@ std::size_t format_shown_time(const PacketView &view, char *out) noexcept
 constexpr std::size_t shown_name_capacity = 4096;
 static_assert(report_buffer_size >= 1 + shown_name_capacity + 64 + coloured_header_capacity);
 
-// The name of the input being read: the -I word, or the interface.
+// The name of the input being read: the -I word, or the interface, with
+// the bytes that would act on a terminal escaped. It is made once for each
+// input, not for every packet; a cut never splits an escape.
 std::string_view input_name_for_lines() noexcept
 {
+    static const char *made_for = nullptr;
+    static std::string shown;
     const char *name = settings.input_file != nullptr ? settings.input_file : settings.device_name;
-    std::string_view text = name != nullptr ? name : "";
-    return text.substr(0, shown_name_capacity);
+    if (name != made_for) {
+        made_for = name;
+        shown = visible_text(name != nullptr ? name : "");
+        if (shown.size() > shown_name_capacity) {
+            std::size_t cut = shown_name_capacity;
+            for (std::size_t back = 1; back <= 3; ++back) {
+                if (shown.compare(cut - back, 2, "\\x") == 0) {
+                    cut -= back;
+                    break;
+                }
+            }
+            shown.resize(cut);
+        }
+    }
+    return shown;
 }
 
 // Puts "\nNAME:" at the start of the report buffer (coloured as grep
