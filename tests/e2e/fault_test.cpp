@@ -583,6 +583,39 @@ INSTANTIATE_TEST_SUITE_P(Signal, SignalWhenStuck, ::testing::ValuesIn(stuck_sign
                                     sigabbrev_np(value.param.signal_number);
                          });
 
+// --json: a signal before the capture begins (while a FIFO is opened, while
+// the filter compiles) ends a run that wrote no begin object, and so no end
+// object either: a reader never sees an end without a begin.
+TEST(SignalBeforeTheCapture, WritesNoJsonEndWithoutABegin)
+{
+    const std::string fifo = temporary_path("json.fifo");
+    mkfifo(fifo.c_str(), 0600);
+    TemporaryFile input("json.pcap");
+    write_capture_file(input.path(), capture_of({tcp("GET /")}));
+    std::vector<std::string> compiling = {"--json", "-I", input.path(), "GET"};
+    const std::vector<std::string> filter = long_filter();
+    compiling.insert(compiling.end(), filter.begin(), filter.end());
+    for (const std::vector<std::string> &words :
+         {std::vector<std::string>{"--json", "-I", fifo, "GET"}, compiling}) {
+        SCOPED_TRACE(words[2]);
+        Process process(program_request(words));
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        if (words[2] == fifo) {
+            std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(wait_until_asleep(process));
+        } else {
+            while (processor_time(process.pid()) < 400ms && !process.ended() &&
+                   std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(10ms);
+            }
+            ASSERT_FALSE(process.ended());
+        }
+        process.send_signal(SIGINT);
+        expect_run(process.wait(), "", "", 0);
+    }
+    unlink(fifo.c_str());
+}
+
 // The other back-reference pattern: it grows by gigabytes while it
 // searches, and the signal stops that too.
 TEST(SignalWhenStuck, InASearchThatGrows)
