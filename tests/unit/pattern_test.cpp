@@ -15,6 +15,7 @@
 
 #include "base/run_state.hpp"
 #include "match/pattern.hpp"
+#include "output/visible_text.hpp"
 
 namespace {
 
@@ -184,8 +185,9 @@ template <typename Action> std::string captured_stdout(Action action)
 }
 
 // The same rows through the run's own entry points: the banner that
-// prepare_run_pattern prints and the verdict of the run's Matcher, which
-// neither counts nor arms the after-context (the packet path does).
+// prepare_run_pattern prints (its control bytes and invalid UTF-8 escaped)
+// and the verdict of the run's Matcher, which neither counts nor arms the
+// after-context (the packet path does).
 TEST(PreparePattern, BannerAndVerdictOfEachRow)
 {
     for (const SearchRow &row : search_rows) {
@@ -206,7 +208,7 @@ TEST(PreparePattern, BannerAndVerdictOfEachRow)
             const std::string expected = row.compiled_text.empty()
                                              ? std::string()
                                              : (invert ? "don't match: " : "match: ") +
-                                                   std::string(row.compiled_text) + "\n";
+                                                   visible_text(row.compiled_text) + "\n";
             EXPECT_EQ(banner, expected);
             ASSERT_FALSE(prepared.failed);
             ASSERT_NE(prepared.matcher, nullptr);
