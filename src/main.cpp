@@ -84,6 +84,7 @@ constexpr OptionEntry option_table[] = {
     {'q', "quiet", no_argument, nullptr, "quiet: no banners and no progress marks"},
     {'l', "line-buffered", no_argument, nullptr, "line-buffered output"},
     {'d', "interface", required_argument, "dev", "capture on interface dev"},
+    {'D', "list-interfaces", no_argument, nullptr, "list the interfaces to capture on and exit"},
     {'I', "read-file", required_argument, "file", "read a pcap or pcapng file (- is stdin)"},
     {'j', "jobs", required_argument, "num", "read several -I files with num workers"},
     {'O', "write-file", required_argument, "file", "also write every shown packet to pcap file"},
@@ -137,7 +138,7 @@ constexpr std::array<char, option_letters_room> make_option_letters()
     return letters;
 }
 constexpr std::array<char, option_letters_room> option_letters = make_option_letters();
-static_assert(std::string_view(option_letters.data()) == "+hViwEven:A:B:xtqld:I:j:O:Z:acU");
+static_assert(std::string_view(option_letters.data()) == "+hViwEven:A:B:xtqld:DI:j:O:Z:acU");
 
 constexpr std::array<option, option_count + 1> make_long_options()
 {
@@ -192,8 +193,8 @@ constexpr std::size_t names_column = 26;
             "packet filter, joined as \"ip and ( WORDS )\".\n\n"
             "Without -a sifta sees IPv4 only, on Ethernet, loopback, PPP, SLIP, Token Ring,\n"
             "FDDI and raw IP links: IPv6 packets and VLAN-tagged frames are passed over\n"
-            "without a word, and the \"any\" device and captures of \"tcpdump -i any\" end\n"
-            "with \"unsupported interface type\".\n"
+            "(a terminal is told at the end), and the \"any\" device and captures of\n"
+            "\"tcpdump -i any\" end with \"unsupported interface type LINUX_SLL (113)\".\n"
             "With -a it also sees IPv6 (ICMPv6 included), frames with 802.1Q and 802.1ad\n"
             "VLAN tags, Linux cooked captures (the \"any\" device) and raw IPv4 and IPv6\n"
             "links, and the filter words are compiled as they stand (\"ip6 and tcp\").\n\n";
@@ -344,6 +345,16 @@ void print_usage(int status)
     end_process(status);
 }
 
+void print_interfaces()
+{
+    const std::string failure = list_interfaces();
+    if (!failure.empty()) {
+        std::fprintf(stderr, "sifta: %s\n", failure.c_str());
+        end_process(-1);
+    }
+    end_process(0);
+}
+
 void print_version()
 {
     write_out(std::string("sifta: ") + version_text + "\n");
@@ -401,6 +412,8 @@ int parse_options(int argc, char **argv)
         case 'd':
             settings.device_name = optarg;
             break;
+        case 'D':
+            print_interfaces();
         case 'A':
             settings.after_count = wrapping_add(parse_number(optarg), 1);
             break;

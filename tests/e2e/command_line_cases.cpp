@@ -102,7 +102,7 @@ std::vector<Case> command_line_cases()
         {.name = "option_after_the_pattern_is_a_filter_word",
          .arguments = {"foo", "-i"},
          .out = "{banner}",
-         .err = "pcap compile: syntax error in filter expression\n",
+         .err = "pcap compile: can't parse filter expression: syntax error (filter: -i)\n",
          .status = 255},
         {.name = "empty_pattern_matches_every_payload",
          .arguments = {""},
