@@ -346,5 +346,71 @@ INSTANTIATE_TEST_SUITE_P(
                    ""}),
     [](const ::testing::TestParamInfo<PassedOver> &passed_over) { return passed_over.param.name; });
 
+// ---------------------------------------------------------------------------
+// A time format's name where the pattern stands: said before the capture.
+
+struct TimeWord {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string err;
+};
+
+void PrintTo(const TimeWord &word, std::ostream *os)
+{
+    *os << word.name;
+}
+
+class TimeFormatNameAsPattern : public ::testing::TestWithParam<TimeWord> {};
+
+TEST_P(TimeFormatNameAsPattern, IsSaidOnStandardError)
+{
+    TemporaryFile input("time-word.pcap");
+    write_capture_file(input.path(), capture_of({tcp("GET /")}));
+    std::vector<std::string> arguments = {"-q", "-c", "-I", input.path()};
+    arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+    expect_run(run(program_request(arguments)), "0\n", GetParam().err, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Word, TimeFormatNameAsPattern,
+    ::testing::Values(
+        TimeWord{"epoch",
+                 {"-t", "epoch"},
+                 "sifta: 'epoch' after -t is the pattern; for the time format write "
+                 "--time-format=epoch or -tt\n"},
+        TimeWord{"delta_grouped",
+                 {"-xt", "delta"},
+                 "sifta: 'delta' after -t is the pattern; for the time format write "
+                 "--time-format=delta or -ttt\n"},
+        TimeWord{"relative_after_two_letters",
+                 {"-t", "-t", "relative"},
+                 "sifta: 'relative' after -t is the pattern; for the time format write "
+                 "--time-format=relative or -ttttt\n"},
+        TimeWord{"date",
+                 {"-t", "date"},
+                 "sifta: 'date' after -t is the pattern; for the time format write "
+                 "--time-format=date or -t\n"},
+        TimeWord{"long_option_without_equals",
+                 {"--time-format", "epoch"},
+                 "sifta: 'epoch' after --time-format is the pattern; for the time format "
+                 "write --time-format=epoch or -tt\n"},
+        // The word does not stand right after -t, or is no format's name.
+        TimeWord{"double_dash_between", {"-t", "--", "epoch"}, ""},
+        TimeWord{"letter_between", {"-tq", "epoch"}, ""},
+        TimeWord{"long_option_with_a_value", {"--time-format=epoch", "epoch"}, ""},
+        TimeWord{"another_word", {"-t", "epochs"}, ""}, TimeWord{"no_time_option", {"epoch"}, ""}),
+    [](const ::testing::TestParamInfo<TimeWord> &word) { return word.param.name; });
+
+TEST(TimeLetters, MoreThanFiveAreAUsageError)
+{
+    const RunResult result = run(program_request({"-tttttt", "-I", "-", "x"}));
+    EXPECT_EQ(exit_status_text(255), result.status);
+    EXPECT_EQ("sifta: -t is given at most 5 times: -tt epoch, -ttt delta, -tttt date, "
+              "-ttttt relative\n",
+              result.err);
+    EXPECT_EQ("usage: sifta <-hViwqevxl> <-n num> <-d dev> <-A num> <regex> <pcap filter logic>\n",
+              result.out);
+}
+
 } // namespace
 } // namespace sifta_test
