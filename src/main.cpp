@@ -91,7 +91,7 @@ constexpr OptionEntry option_table[] = {
      "switch to user once the capture is open"},
     {'a', "all-traffic", no_argument, nullptr, "also IPv6, VLAN tags, cooked captures"},
     {'c', "count", no_argument, nullptr, "print only the number of packets shown"},
-    {long_json, "json", no_argument, nullptr, "JSON Lines instead of the report (doc/json.md)"},
+    {long_json, "json", no_argument, nullptr, "JSON Lines instead of the report"},
     {long_grep_status, "grep-status", no_argument, nullptr,
      "exit 0 when a packet was shown, 1 when none, 2 on error"},
     {long_statistics, "stats", no_argument, nullptr, "print what the run saw on standard error"},
@@ -204,7 +204,8 @@ constexpr std::size_t names_column = 26;
     }
     text += "\nExit status: 0 after a signal, the match limit or the end of a capture file;\n"
             "255 after an error. With --grep-status: 0 when a packet was shown (or counted),\n"
-            "1 when none was, 2 after an error.\n";
+            "1 when none was, 2 after an error.\n"
+            "\nThe manual: man sifta. The fields of --json: " SIFTA_DOC_DIR "/json.md\n";
     write_out(text);
     end_process(0);
 }
