@@ -26,11 +26,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <hs.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <hs.h>
 
 namespace {
 
@@ -163,7 +162,8 @@ int main(int argc, char **argv)
     std::vector<unsigned> ids;
     for (std::size_t i = 0; i < expressions.size(); ++i) {
         texts.push_back(expressions[i].c_str());
-        flags.push_back(HS_FLAG_SINGLEMATCH | HS_FLAG_MULTILINE | (caseless ? HS_FLAG_CASELESS : 0));
+        flags.push_back(HS_FLAG_SINGLEMATCH | HS_FLAG_MULTILINE |
+                        (caseless ? HS_FLAG_CASELESS : 0));
         ids.push_back(static_cast<unsigned>(i + 1));
     }
     hs_database_t *database = nullptr;

@@ -1,12 +1,15 @@
 #include "match/pattern_set.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
+#include <fcntl.h>
 #include <gnu/libc-version.h>
+#include <unistd.h>
 
 #include "match/expr.hpp"
 #include "match/gnu_parser.hpp"
@@ -531,6 +534,57 @@ struct PatternSet::Database {};
 
 #endif
 
+bool add_pattern_file(PatternList &list, const char *path, std::string &reason)
+{
+    const bool standard_input = std::string_view(path) == "-";
+    const int fd = standard_input ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
+    std::string bytes;
+    int failure = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                failure = errno;
+                break;
+            }
+            if (got == 0) {
+                break;
+            }
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (!standard_input) {
+            close(fd);
+        }
+    }
+    if (failure != 0) {
+        reason = std::strerror(failure);
+        return false;
+    }
+    const std::string name = standard_input ? std::string(standard_input_name) : path;
+    if (std::find(list.files.begin(), list.files.end(), name) == list.files.end()) {
+        list.files.push_back(name);
+    }
+    std::size_t line = 0;
+    for (std::size_t from = 0; from < bytes.size();) {
+        const std::size_t end = bytes.find('\n', from);
+        const std::size_t stop = end == std::string::npos ? bytes.size() : end;
+        list.texts.push_back(bytes.substr(from, stop - from));
+        list.origins.push_back({name, ++line});
+        from = stop + 1;
+    }
+    return true;
+}
+
+void add_pattern(PatternList &list, std::string_view text)
+{
+    list.texts.emplace_back(text);
+    list.origins.push_back({std::string(), ++list.regexps});
+}
+
 PatternSet::~PatternSet() = default;
 
 std::shared_ptr<const PatternSet> PatternSet::build(std::span<const std::string> texts,
@@ -547,6 +601,17 @@ std::shared_ptr<const PatternSet> PatternSet::build(std::span<const std::string>
         PatternText prepared = build_pattern_text(texts[index], options.ignore_case,
                                                   options.word_mode, options.syntax);
         if (prepared.error != nullptr) {
+            // A pattern before it that does not compile is the first to fail.
+            for (std::size_t before = 0; before < index; ++before) {
+                re_pattern_buffer buffer = {};
+                const CompileResult compiled = compile_pattern(buffer, set->patterns_[before].text,
+                                                               options.ignore_case, options.syntax);
+                free_pattern(buffer);
+                if (compiled.error != nullptr) {
+                    error = {before, compiled.error};
+                    return nullptr;
+                }
+            }
             error = {index, prepared.error};
             return nullptr;
         }

@@ -64,6 +64,35 @@ enum class CacheOutcome : std::uint8_t {
     unwritable, // the database was built, but the file could not be written
 };
 
+// Where a pattern of a set came from: a line of a -f file (from 1), or the
+// n-th --regexp (an empty file name; `line` is n).
+struct PatternOrigin {
+    std::string file;
+    std::size_t line = 0;
+};
+
+// The patterns of -f and --regexp in the order they were given: pattern i
+// has id i + 1.
+struct PatternList {
+    std::vector<std::string> texts;
+    std::vector<PatternOrigin> origins;
+    // The -f files in order, each once, and whether any --regexp was given.
+    std::vector<std::string> files;
+    std::size_t regexps = 0;
+};
+
+// The name standard input goes by in messages and in the banner.
+inline constexpr std::string_view standard_input_name = "(standard input)";
+
+// Adds every line of the file at `path` ("-": standard input) to the list:
+// the lines end at newlines, a last line without one counts when it is not
+// empty, and every other byte (a carriage return, a zero byte) belongs to
+// the pattern; an empty line is an empty pattern. False, with the system's
+// reason, when the file cannot be read.
+bool add_pattern_file(PatternList &list, const char *path, std::string &reason);
+// Adds one --regexp.
+void add_pattern(PatternList &list, std::string_view text);
+
 class PatternSet {
 public:
     // A pattern that did not prepare or compile: its index and the reason

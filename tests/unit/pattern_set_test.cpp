@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -355,6 +356,14 @@ TEST(PatternSet, TheFirstPatternThatFailsIsReported)
         EXPECT_EQ(error.index, c.index);
         EXPECT_EQ(error.reason, c.reason);
     }
+    // A line that does not compile comes before a later one whose \xHH
+    // escape is bad, although the escapes are read before anything compiles.
+    PatternSetOptions bytes;
+    bytes.syntax = sifta::match::byte_syntax(false);
+    PatternSet::Error error;
+    const std::vector<std::string> patterns = {"ok", "(", "\\x0"};
+    EXPECT_FALSE(PatternSet::build(patterns, bytes, {}, error));
+    EXPECT_EQ(error.index, 1u);
 }
 
 TEST(PatternSet, SpansOfSeveralPatternsAreMergedByStartThenPattern)
@@ -376,6 +385,52 @@ TEST(PatternSet, SpansOfSeveralPatternsAreMergedByStartThenPattern)
         {2, 4, 0}, {2, 2, 4}, {3, 4, 3}, {3, 3, 4}, {4, 4, 4},
     };
     EXPECT_EQ(spans, expected);
+}
+
+TEST(PatternList, LinesOfAFileAreThePatterns)
+{
+    struct Case {
+        std::string_view contents;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"\n", {""}},
+        {"a\nb\n", {"a", "b"}},
+        {"a\nb", {"a", "b"}},
+        {"a\n\nb\n\n", {"a", "", "b", ""}},
+        {"a\r\n\r\nb", {"a\r", "\r", "b"}},
+        {"x\0y\n"sv, {std::string("x\0y", 3)}},
+    };
+    char path[] = "/tmp/sifta-pattern-list-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    for (const Case &c : cases) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.contents;
+        sifta::match::PatternList list;
+        sifta::match::add_pattern(list, "first");
+        std::string reason;
+        ASSERT_TRUE(sifta::match::add_pattern_file(list, path, reason));
+        sifta::match::add_pattern(list, "last");
+        ASSERT_EQ(list.texts.size(), c.texts.size() + 2);
+        EXPECT_EQ(std::vector<std::string>(list.texts.begin() + 1, list.texts.end() - 1), c.texts);
+        for (std::size_t line = 1; line <= c.texts.size(); ++line) {
+            EXPECT_EQ(list.origins[line].file, path);
+            EXPECT_EQ(list.origins[line].line, line);
+        }
+        EXPECT_EQ(list.origins.back().file, "");
+        EXPECT_EQ(list.origins.back().line, 2u);
+        EXPECT_EQ(list.files, std::vector<std::string>{path});
+    }
+    std::remove(path);
+    sifta::match::PatternList list;
+    std::string reason;
+    EXPECT_FALSE(sifta::match::add_pattern_file(list, path, reason));
+    EXPECT_EQ(reason, "No such file or directory");
+    EXPECT_FALSE(sifta::match::add_pattern_file(list, "/tmp", reason));
+    EXPECT_EQ(reason, "Is a directory");
+    EXPECT_TRUE(list.texts.empty());
 }
 
 #if SIFTA_FAST_MATCH
