@@ -40,9 +40,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fast_match.hpp"
+#include "match/fast_match.hpp"
+#include "match/pattern.hpp"
 #include "match/pattern_set.hpp"
-#include "pattern.hpp"
 
 namespace {
 

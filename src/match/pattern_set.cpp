@@ -11,11 +11,11 @@
 #include <gnu/libc-version.h>
 #include <unistd.h>
 
+#include "base/run_state.hpp"
 #include "match/expr.hpp"
 #include "match/gnu_parser.hpp"
 #include "match/lowering.hpp"
-#include "pattern.hpp"
-#include "run_state.hpp"
+#include "match/pattern.hpp"
 
 #if defined(SIFTA_FAST_MATCH)
 #include <cerrno>

@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "match/pattern.hpp"
 #include "match/pattern_set.hpp"
-#include "pattern.hpp"
 
 namespace {
 
