@@ -1,4 +1,4 @@
-#include "decompress.hpp"
+#include "input/decompress.hpp"
 
 // Each format is decoded by its own library: zlib (gzip, several members
 // after one another as gzip writes them), libzstd, liblz4's frame

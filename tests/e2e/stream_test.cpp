@@ -172,6 +172,30 @@ std::vector<StreamCase> stream_cases()
          {"-q", "-B", "1", "--stream", "gh"},
          {syn, {1, "ab"}, {3, "cd"}, {5, "ef"}, {7, "gh"}},
          {3, 4}},
+        // With -e an empty payload (a SYN, a bare ACK) is decided on its own,
+        // as outside --stream: shown when the pattern matches nothing.
+        {"empty-payload-packet-mode",
+         {"-q", "-e", "x*"},
+         {syn, {1, "abc"}, {4, "", tcp_ack}},
+         {0, 1, 2}},
+        // "abc" waits for what may follow its last byte; the ACK goes out
+        // when it comes.
+        {"empty-payload",
+         {"-q", "-e", "--stream", "x*"},
+         {syn, {1, "abc"}, {4, "", tcp_ack}},
+         {0, 2, 1}},
+        {"empty-payload-pattern-needs-a-byte",
+         {"-q", "-e", "--stream", "b"},
+         {syn, {1, "abc"}, {4, "", tcp_ack}},
+         {1}},
+        {"empty-payload-under-v",
+         {"-q", "-e", "-v", "--stream", "b"},
+         {syn, {1, "abc"}, {4, "", tcp_ack}},
+         {0, 2}},
+        {"empty-payload-without-e",
+         {"-q", "--stream", "x*"},
+         {syn, {1, "abc"}, {4, "", tcp_ack}},
+         {1}},
         // The FIN ends the direction; bytes after it are not the stream's.
         {"fin-ends-the-direction",
          {"-q", "--stream", "d$"},
@@ -229,6 +253,31 @@ TEST(StreamOutputFile, WritesTheShownPackets)
     ASSERT_EQ(2u, written.records.size());
     EXPECT_EQ(frames[1].bytes, written.records[0].bytes);
     EXPECT_EQ(frames[2].bytes, written.records[1].bytes);
+}
+
+// A first fragment is no part of the byte stream (it has no sequence number
+// to put it in order by): after a whole segment of the same connection it
+// is searched on its own, as in packet mode, and shown. (Taken for more
+// of the segment's bytes, it would be an old copy of them and lost.)
+TEST(StreamFragments, AFirstFragmentAfterASegmentIsSearchedOnItsOwn)
+{
+    Ipv4Packet fragment = tcp_packet("frag");
+    TcpHeader &tcp = std::get<TcpHeader>(fragment.transport);
+    tcp.checksum = 0x2a2a;
+    fragment.ip.identification = 4660;
+    fragment.ip.flags_and_offset = ip_more_fragments;
+    const std::vector<Frame> frames = {segment_frame(syn), segment_frame({1, std::string(40, 'a')}),
+                                       frame(fragment)};
+    TemporaryFile input("fragment.pcap");
+    write_capture_file(input.path(), capture_of(frames));
+    const std::string out =
+        "\nT 10.0.0.1:999 -> 10.0.0.2:80 [AP] 4660@0:24\n" + row("...P........P...**..frag");
+    for (const std::vector<std::string> &arguments : {std::vector<std::string>{"-q", "frag"},
+                                                      {"-q", "--stream", "frag"},
+                                                      {"-q", "-a", "--stream", "frag"}}) {
+        SCOPED_TRACE(arguments.size());
+        expect_run(run_on_file(input.path(), arguments), out, "", 0);
+    }
 }
 
 // The bounds take numbers from 1 on; anything else is a usage error.
