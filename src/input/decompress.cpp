@@ -544,7 +544,9 @@ int start_decompression(int source, Compression kind,
     job->decoder = decoder_for(kind);
     job->record = record;
     job->already_read_size = std::min(already_read.size(), sizeof job->already_read);
-    std::memcpy(job->already_read, already_read.data(), job->already_read_size);
+    if (job->already_read_size > 0) {
+        std::memcpy(job->already_read, already_read.data(), job->already_read_size);
+    }
     int fds[2];
     if (job->decoder == nullptr || pipe2(fds, O_CLOEXEC) != 0) {
         return -1;
