@@ -467,4 +467,168 @@ INSTANTIATE_TEST_SUITE_P(Captures, TlsCaptures, ::testing::ValuesIn(capture_case
                              return name;
                          });
 
+// A key log's text with every secret's first hex digit changed.
+std::string spoil_secrets(const std::string &text)
+{
+    std::string spoiled;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t last = line.rfind(' ');
+        if (!line.empty() && line[0] != '#' && last != std::string::npos &&
+            last + 1 < line.size()) {
+            line[last + 1] = line[last + 1] == '0' ? '1' : '0';
+        }
+        spoiled += line + "\n";
+    }
+    return spoiled;
+}
+
+bool is_prefix(const Bytes &prefix, const Bytes &whole)
+{
+    return prefix.size() <= whole.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
+}
+
+enum class Spoil {
+    // The key log is empty.
+    no_keys,
+    // Every secret in it is wrong.
+    wrong_keys,
+    // Each direction's bytes come in pieces of `amount` bytes.
+    cut,
+    // The key log is read only after every record arrived.
+    late_keys,
+    // As late_keys, with room for `amount` bytes to wait.
+    late_keys_bounded,
+    // The server's bytes stop `amount` bytes early, inside a record.
+    truncated,
+    // The server's piece number `amount` is lost.
+    gap,
+};
+
+struct SpoilCase {
+    const char *name;
+    const char *capture;
+    Spoil spoil;
+    std::size_t amount;
+};
+
+constexpr SpoilCase spoil_cases[] = {
+    {"no_keys_tls13", "tls13-aes-128-gcm-sha256", Spoil::no_keys, 0},
+    {"no_keys_tls12", "tls12-ecdhe-rsa-aes128-gcm-sha256", Spoil::no_keys, 0},
+    {"wrong_keys_tls13", "tls13-chacha20-poly1305-sha256", Spoil::wrong_keys, 0},
+    {"wrong_keys_tls12_gcm", "tls12-ecdhe-rsa-aes256-gcm-sha384", Spoil::wrong_keys, 0},
+    {"wrong_keys_tls12_cbc_etm", "tls12-ecdhe-rsa-aes128-sha256", Spoil::wrong_keys, 0},
+    {"wrong_keys_tls12_cbc", "tls12-ecdhe-rsa-aes128-sha256-no-etm", Spoil::wrong_keys, 0},
+    {"one_byte_segments_tls13", "tls13-keyupdate", Spoil::cut, 1},
+    {"two_byte_segments_tls12", "tls12-ecdhe-rsa-chacha20-poly1305", Spoil::cut, 2},
+    {"three_byte_segments_tls12_cbc", "tls12-ecdhe-rsa-aes256-sha", Spoil::cut, 3},
+    {"segments_of_1000_bytes", "tls13-large", Spoil::cut, 1000},
+    {"late_keys_tls13", "tls13-keyupdate", Spoil::late_keys, 0},
+    {"late_keys_tls12", "tls12-resumed", Spoil::late_keys, 0},
+    {"late_keys_beyond_the_bound", "tls13-large", Spoil::late_keys_bounded, 65536},
+    {"truncated_record", "tls13-large", Spoil::truncated, 100},
+    {"truncated_record_tls12", "tls12-ecdhe-rsa-aes128-sha256", Spoil::truncated, 10},
+    {"gap_tls13", "tls13-large", Spoil::gap, 20},
+    {"gap_tls12", "tls12-ecdhe-rsa-aes128-gcm-sha256", Spoil::gap, 2},
+};
+
+class TlsSpoiled : public ::testing::TestWithParam<SpoilCase> {};
+
+TEST_P(TlsSpoiled, EndsAsItShould)
+{
+    const SpoilCase &test = GetParam();
+    const Capture capture = read_capture(captures + "/" + test.capture + ".pcap");
+    const std::string key_text = read_file(captures + "/" + test.capture + ".keys");
+    const auto keys = key_log_of(test.capture);
+    const Decrypted whole = replay(capture, *keys);
+
+    tls::KeyLog spoiled_keys;
+    Replay how;
+    switch (test.spoil) {
+    case Spoil::no_keys:
+    case Spoil::late_keys:
+    case Spoil::late_keys_bounded:
+        break;
+    case Spoil::wrong_keys:
+        feed_text(spoiled_keys, spoil_secrets(key_text));
+        break;
+    case Spoil::cut:
+    case Spoil::truncated:
+    case Spoil::gap:
+        feed_text(spoiled_keys, key_text);
+        break;
+    }
+    const unsigned server = client_of(*whole.connections[0]) ^ 1;
+    if (test.spoil == Spoil::cut) {
+        how.cut = test.amount;
+    } else if (test.spoil == Spoil::truncated) {
+        how.truncate = test.amount;
+        how.truncate_direction = server;
+    } else if (test.spoil == Spoil::gap) {
+        how.drop_piece = static_cast<int>(test.amount);
+        how.drop_direction = server;
+    } else if (test.spoil == Spoil::late_keys_bounded) {
+        how.limits.max_waiting_bytes = test.amount;
+    }
+    Decrypted got = replay(capture, spoiled_keys, how);
+    if (test.spoil == Spoil::late_keys || test.spoil == Spoil::late_keys_bounded) {
+        for (const auto &connection : got.connections) {
+            EXPECT_EQ(connection->counts().records_decrypted, 0u);
+        }
+        feed_text(spoiled_keys, key_text);
+        for (const auto &connection : got.connections) {
+            connection->keys_changed();
+        }
+    }
+    for (std::size_t i = 0; i < got.connections.size(); ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i));
+        tls::Connection &connection = *got.connections[i];
+        connection.end();
+        whole.connections[i]->end();
+        const tls::ConnectionCounts &counts = connection.counts();
+        const Gathered &expected = *whole.gathered[i];
+        const Gathered &gathered = *got.gathered[i];
+        switch (test.spoil) {
+        case Spoil::no_keys:
+            EXPECT_EQ(counts.records_decrypted, 0u);
+            EXPECT_GT(counts.records_without_keys, 0u);
+            EXPECT_EQ(connection.end_reason(0), tls::EndReason::no_keys);
+            EXPECT_TRUE(gathered.records.empty());
+            break;
+        case Spoil::wrong_keys:
+            EXPECT_EQ(counts.records_decrypted, 0u);
+            EXPECT_GT(counts.records_failed_authentication, 0u);
+            EXPECT_TRUE(gathered.records.empty());
+            break;
+        case Spoil::cut:
+        case Spoil::late_keys:
+            EXPECT_EQ(counts.records_decrypted, whole.connections[i]->counts().records_decrypted);
+            EXPECT_TRUE(gathered.application == expected.application);
+            EXPECT_TRUE(gathered.handshake == expected.handshake);
+            break;
+        case Spoil::late_keys_bounded:
+            EXPECT_EQ(connection.end_reason(server), tls::EndReason::no_keys);
+            EXPECT_GT(counts.records_without_keys, 0u);
+            EXPECT_TRUE(is_prefix(gathered.application[server], expected.application[server]));
+            EXPECT_LT(gathered.application[server].size(), expected.application[server].size());
+            break;
+        case Spoil::truncated:
+        case Spoil::gap:
+            EXPECT_EQ(connection.end_reason(server),
+                      test.spoil == Spoil::gap ? tls::EndReason::gap : tls::EndReason::finished);
+            EXPECT_TRUE(is_prefix(gathered.application[server], expected.application[server]));
+            EXPECT_LT(gathered.records.size(), expected.records.size());
+            EXPECT_TRUE(gathered.application[server ^ 1] == expected.application[server ^ 1]);
+            EXPECT_EQ(counts.records_failed_authentication, 0u);
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TlsSpoiled, ::testing::ValuesIn(spoil_cases),
+                         [](const ::testing::TestParamInfo<SpoilCase> &param) {
+                             return std::string(param.param.name);
+                         });
+
 } // namespace
