@@ -11,9 +11,12 @@
 //   out_whole  standard output, ending between two packets
 //   out_part   standard output, ending inside a packet
 //   err        standard error
-//   match      count_match is about to count a match (only with -n)
+//   match      count_match is about to count a match (only with -n): the
+//              worker's counts before it
 //   dump       records for the -O file, in its format
 //   done       the worker ends: its exit status and its counts
+//   line_start the output that follows starts on a line of its own (the
+//              "input:" banner after the marks of the file before)
 //
 // The match limit counts over all files in order: a worker counts its own
 // matches and tells the run where each falls; the run counts them in file
@@ -50,12 +53,13 @@
 #include "input/capture.hpp"
 #include "output/dump_file.hpp"
 #include "output/output.hpp"
+#include "output/visible_text.hpp"
 #include "packet/packet.hpp"
 #include "run/run_end.hpp"
 
 namespace {
 
-enum class FrameKind : std::uint8_t { out_whole = 1, out_part, err, match, dump, done };
+enum class FrameKind : std::uint8_t { out_whole = 1, out_part, err, match, dump, done, line_start };
 
 constexpr std::size_t frame_header_length = 5;
 
@@ -79,9 +83,11 @@ struct DoneRecord {
 };
 
 std::vector<std::string> input_paths;
-// The -O file holds the first file's link type and snap length.
+// The -O file holds the first file's link type, snap length and time
+// precision.
 int output_link_type = 0;
 int output_snap_length = 0;
+std::uint8_t output_fraction_digits = 9;
 std::string kept_filter_text;
 bool have_filter_text = false;
 
@@ -195,7 +201,7 @@ void dump_to_the_run()
     dump_header_left = 24;
     state.dumper = pcap_dump_fopen(state.capture, records);
     if (state.dumper == nullptr) {
-        pcap_perror(state.capture, "pcap dump");
+        pcap_perror_visible(state.capture, "pcap dump");
         end_process(-1);
     }
     dump_through(state.dumper);
@@ -210,7 +216,15 @@ void check_fits_output_file()
     if (pcap_datalink(state.capture) != output_link_type ||
         pcap_snapshot(state.capture) > output_snap_length) {
         std::fprintf(stderr, "%s: the -O file takes only the link type and snap length of %s\n",
-                     settings.input_file, input_paths.front().c_str());
+                     visible_text(settings.input_file).c_str(),
+                     visible_text(input_paths.front()).c_str());
+        end_process(-1);
+    }
+    // Finer time stamps than the file's would lose their last digits.
+    if (state.time_fraction_digits > output_fraction_digits) {
+        std::fprintf(stderr, "%s: the -O file takes only the time precision of %s\n",
+                     visible_text(settings.input_file).c_str(),
+                     visible_text(input_paths.front()).c_str());
         end_process(-1);
     }
 }
@@ -218,7 +232,7 @@ void check_fits_output_file()
 void worker_match_counted()
 {
     send_pending_output(false);
-    send_frame(FrameKind::match, nullptr, 0);
+    send_frame(FrameKind::match, &state.counts, sizeof state.counts);
 }
 
 void worker_exit(int status, void *)
@@ -239,14 +253,26 @@ public:
     {
         inner_.interface_banner(device, network, netmask);
     }
-    void input_banner(const char *path) override { inner_.input_banner(path); }
+    void input_banner(const char *path) override
+    {
+        if (!settings.quiet) {
+            std::fflush(stdout);
+            send_pending_output(true);
+            send_frame(FrameKind::line_start, nullptr, 0);
+        }
+        inner_.input_banner(path);
+    }
     void filter_banner(const char *filter_text) override { inner_.filter_banner(filter_text); }
     void pattern_banner(std::string_view compiled_text, bool invert) override
     {
         inner_.pattern_banner(compiled_text, invert);
     }
-    // The run starts and ends the output once, for every file.
-    void capture_started(int) override {}
+    // The run starts and ends the output once, for every file; each file
+    // starts its own input.
+    void capture_started(int data_link_type) override
+    {
+        inner_.input_started(settings.input_file, data_link_type);
+    }
     void progress_mark() override
     {
         std::fflush(stdout);
@@ -430,6 +456,9 @@ std::deque<Job> jobs;
 std::size_t next_file = 0;
 // The last output written ended inside a packet.
 bool inside_packet = false;
+// The last byte of standard output written by the run ended a line (or
+// nothing was written yet).
+bool at_line_start = true;
 timespec last_flush = {};
 
 std::size_t worker_count() noexcept
@@ -481,6 +510,9 @@ void write_output(const char *bytes, std::size_t size) noexcept
 {
     OutputHold hold;
     check_write(fwrite_unlocked(bytes, 1, size, stdout) == size);
+    if (size > 0) {
+        at_line_start = bytes[size - 1] == '\n';
+    }
 }
 
 // While it waits for a worker, the run passes on what it has written, at a
@@ -543,8 +575,20 @@ bool handle_first_job_frames()
             break;
         case FrameKind::match:
             // The run's own count, in file order; past the limit it ends
-            // here, before the packet's report.
+            // here, before the packet's report, with this file's counts
+            // so far added to those of the files before it.
+            if (state.match_count >= settings.match_limit) {
+                RunCounts partial;
+                std::memcpy(&partial, payload, std::min<std::size_t>(sizeof partial, length));
+                add_counts(state.counts, partial);
+                run_printer().input_ended(input_paths[job.index].c_str(), partial);
+            }
             count_match();
+            break;
+        case FrameKind::line_start:
+            if (!at_line_start) {
+                write_output("\n", 1);
+            }
             break;
         case FrameKind::done: {
             DoneRecord done;
@@ -554,12 +598,13 @@ bool handle_first_job_frames()
                 // The file's error is reported in order and ends the run.
                 end_process(done.status);
             }
+            run_printer().input_ended(input_paths[job.index].c_str(), done.counts);
             inside_packet = false;
             return true;
         }
         default:
             std::fprintf(stderr, "sifta: %s: unreadable output of its worker\n",
-                         input_paths[job.index].c_str());
+                         visible_text(input_paths[job.index]).c_str());
             end_process(-1);
         }
     }
@@ -570,7 +615,7 @@ bool handle_first_job_frames()
     }
     if (job.end_of_pipe) {
         std::fprintf(stderr, "sifta: %s: its worker ended before the end of the file\n",
-                     input_paths[job.index].c_str());
+                     visible_text(input_paths[job.index]).c_str());
         end_process(-1);
     }
     return false;
@@ -629,7 +674,7 @@ std::vector<std::string> regular_files_in(const char *folder)
     std::vector<std::string> paths;
     DIR *directory = opendir(folder);
     if (directory == nullptr) {
-        std::perror(folder);
+        perror_visible(folder);
         end_process(-1);
     }
     std::string prefix = folder;
@@ -683,7 +728,7 @@ void list_input_files()
         for (std::size_t at = 1; at < input_paths.size(); ++at) {
             if (names_the_same_file(input_paths[at].c_str(), settings.output_file)) {
                 std::fprintf(stderr, "sifta: %s: is the -I file; -O would overwrite it\n",
-                             settings.output_file);
+                             visible_text(settings.output_file).c_str());
                 end_process(-1);
             }
         }
@@ -703,6 +748,10 @@ void run_many_files()
 {
     output_link_type = pcap_datalink(state.capture);
     output_snap_length = pcap_snapshot(state.capture);
+    output_fraction_digits = state.time_fraction_digits <= 6 ? 6 : 9;
+    if (input_paths.size() > 1) {
+        count_each_input();
+    }
     run_printer().capture_started(output_link_type);
     end_if_a_write_failed();
     const std::size_t workers = worker_count();

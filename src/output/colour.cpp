@@ -268,3 +268,23 @@ std::size_t colour_header_line(std::string_view plain, std::size_t letter_at,
     at += plain.size() - copied;
     return static_cast<std::size_t>(at - out);
 }
+
+std::size_t colour_name_and_colon(std::string_view plain, const ColourScheme &scheme,
+                                  char *out) noexcept
+{
+    char *at = out;
+    const std::size_t name_length = plain.empty() ? 0 : plain.size() - 1;
+    const auto put = [&](std::size_t start, std::size_t end, const SgrColour &colour) {
+        if (colour.length != 0) {
+            at = put_start(at, colour, scheme.erase_line);
+        }
+        std::memcpy(at, plain.data() + start, end - start);
+        at += end - start;
+        if (colour.length != 0) {
+            at = put_end(at, scheme.erase_line);
+        }
+    };
+    put(0, name_length, scheme.endpoints);
+    put(name_length, plain.size(), scheme.separator);
+    return static_cast<std::size_t>(at - out);
+}

@@ -67,3 +67,10 @@ std::size_t format_coloured_hex_row(const std::uint8_t *bytes, std::int32_t coun
 // length.
 std::size_t colour_header_line(std::string_view plain, std::size_t letter_at,
                                const ColourScheme &scheme, char *out) noexcept;
+
+// "NAME:" (the input's name and its colon, under -H) with the name in the
+// names' colour and the colon in the separators', as grep colours a file
+// name. Writes into out (plain's size + 2 * coloured_header_capacity bytes
+// at most); returns the length.
+std::size_t colour_name_and_colon(std::string_view plain, const ColourScheme &scheme,
+                                  char *out) noexcept;

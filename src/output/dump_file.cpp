@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,6 +44,13 @@ struct DumpFile {
     // The reason of the first failed write or close; nothing is written
     // after it.
     int error = 0;
+    // The file is standard output.
+    bool standard_output = false;
+    // What the capture's fraction of a second is divided by in the file
+    // (1000: nanoseconds written as microseconds), and the handle that
+    // wrote the file header in the file's precision.
+    std::uint32_t fraction_divisor = 1;
+    pcap_t *header_writer = nullptr;
 };
 
 DumpFile file;
@@ -121,14 +129,34 @@ void cut_to_whole_records() noexcept
     }
 }
 
+int reported_error() noexcept
+{
+    return file.standard_output && file.error == EPIPE ? 0 : file.error;
+}
+
 } // namespace
 
-pcap_dumper_t *open_dump_file(pcap_t *capture, const char *path) noexcept
+pcap_dumper_t *open_dump_file(pcap_t *capture, const char *path, bool microseconds) noexcept
 {
-    // As libpcap's own pcap_dump_open creates the file.
-    file.fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    file.standard_output = std::strcmp(path, "-") == 0;
+    // As libpcap's own pcap_dump_open creates the file; standard output is
+    // written through a descriptor of its own.
+    file.fd = file.standard_output ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)
+                                   : open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (file.fd < 0) {
         return nullptr;
+    }
+    pcap_t *writer = capture;
+    if (microseconds && pcap_get_tstamp_precision(capture) == PCAP_TSTAMP_PRECISION_NANO) {
+        file.header_writer = pcap_open_dead_with_tstamp_precision(
+            pcap_datalink(capture), pcap_snapshot(capture), PCAP_TSTAMP_PRECISION_MICRO);
+        if (file.header_writer == nullptr) {
+            close(file.fd);
+            errno = ENOMEM;
+            return nullptr;
+        }
+        writer = file.header_writer;
+        file.fraction_divisor = 1000;
     }
     cookie_io_functions_t functions = {};
     functions.write = write_to_file;
@@ -141,7 +169,7 @@ pcap_dumper_t *open_dump_file(pcap_t *capture, const char *path) noexcept
         return nullptr;
     }
     std::setvbuf(file.stream, buffer, _IOFBF, sizeof buffer);
-    pcap_dumper_t *dumper = pcap_dump_fopen(capture, file.stream);
+    pcap_dumper_t *dumper = pcap_dump_fopen(writer, file.stream);
     if (dumper == nullptr) {
         std::fclose(file.stream);
         file.stream = nullptr;
@@ -169,7 +197,13 @@ bool dump_record(const pcap_pkthdr *header, const u_char *bytes) noexcept
             return false;
         }
     }
-    pcap_dump(reinterpret_cast<u_char *>(dumper), header, bytes);
+    if (file.fraction_divisor != 1) {
+        pcap_pkthdr in_file = *header;
+        in_file.ts.tv_usec /= static_cast<suseconds_t>(file.fraction_divisor);
+        pcap_dump(reinterpret_cast<u_char *>(dumper), &in_file, bytes);
+    } else {
+        pcap_dump(reinterpret_cast<u_char *>(dumper), header, bytes);
+    }
     file.handed += size;
     if (file.pending_count < pending_capacity) {
         pending_ends[file.pending_count++] = file.handed;
@@ -196,14 +230,14 @@ void flush_dump_file() noexcept
 
 int dump_file_error() noexcept
 {
-    return file.error;
+    return reported_error();
 }
 
 int close_dump_file() noexcept
 {
     pcap_dumper_t *dumper = open_dumper.exchange(nullptr, std::memory_order_acq_rel);
     if (dumper == nullptr) {
-        return file.error;
+        return reported_error();
     }
     write_out_whole_records();
     if (file.error != 0) {
@@ -212,5 +246,9 @@ int close_dump_file() noexcept
     // Closes the stream, and with it the file (close_file).
     pcap_dump_close(dumper);
     file.stream = nullptr;
-    return file.error;
+    if (file.header_writer != nullptr) {
+        pcap_close(file.header_writer);
+        file.header_writer = nullptr;
+    }
+    return reported_error();
 }

@@ -7,10 +7,13 @@
 
 #include <pcap/pcap.h>
 
-// Creates (or empties) `path` and starts it with the file header for the
-// capture's link type and snap length. Returns the dumper, or null with
-// errno set when the file cannot be created.
-pcap_dumper_t *open_dump_file(pcap_t *capture, const char *path) noexcept;
+// Creates (or empties) `path` ("-" is standard output) and starts it with
+// the file header for the capture's link type and snap length, with
+// microsecond time stamps when `microseconds` is set (the capture's
+// nanosecond stamps are then written as the microseconds they came from),
+// else the capture's own precision. Returns the dumper, or null with errno
+// set when the file cannot be created.
+pcap_dumper_t *open_dump_file(pcap_t *capture, const char *path, bool microseconds) noexcept;
 
 // Appends one record to the open file, and says whether it did: after a
 // failed write it writes nothing more. The caller holds standard output
@@ -27,6 +30,8 @@ void dump_through(pcap_dumper_t *dumper) noexcept;
 void flush_dump_file() noexcept;
 
 // The reason (an errno value) of the first failed write of the file, or 0.
+// Standard output whose reader went away (EPIPE) is no error: nothing more
+// is written, and the SIGPIPE that came with it ends the run in order.
 int dump_file_error() noexcept;
 
 // Writes out what is buffered and closes the file. When a write failed, the

@@ -158,6 +158,19 @@ void write_line(const std::string &line)
     check_write(fwrite_unlocked(line.data(), 1, line.size(), stdout) == line.size());
 }
 
+// "link_type":N,"link_type_name":NAME (null when libpcap has no name).
+void append_link_type(std::string &out, int data_link_type)
+{
+    append_key(out, "link_type");
+    append_json_number(out, static_cast<std::int64_t>(data_link_type));
+    append_key(out, "link_type_name");
+    if (const char *name = pcap_datalink_val_to_name(data_link_type); name != nullptr) {
+        append_json_string(out, std::string_view(name));
+    } else {
+        out.append("null");
+    }
+}
+
 class JsonPrinter final : public Printer {
 public:
     void interface_banner(const char *device, std::uint32_t network, std::uint32_t netmask) override
@@ -197,14 +210,7 @@ public:
         append_number_field(line_, "version", json_format_version);
         append_key(line_, "input");
         line_.append(input_.empty() ? std::string_view("null") : std::string_view(input_));
-        append_key(line_, "link_type");
-        append_json_number(line_, static_cast<std::int64_t>(data_link_type));
-        append_key(line_, "link_type_name");
-        if (const char *name = pcap_datalink_val_to_name(data_link_type); name != nullptr) {
-            append_json_string(line_, std::string_view(name));
-        } else {
-            line_.append("null");
-        }
+        append_link_type(line_, data_link_type);
         append_key(line_, "filter");
         if (filter_) {
             append_json_string(line_, *filter_);
@@ -223,6 +229,21 @@ public:
         write_line(line_);
     }
 
+    // In a run over several inputs, each input's packets follow an input
+    // object, and every packet names its input.
+    void input_started(const char *path, int data_link_type) override
+    {
+        line_.assign("{\"type\":\"input\",\"file\":");
+        append_json_string(line_, std::string_view(path));
+        append_link_type(line_, data_link_type);
+        append_key(line_, "time_precision");
+        line_.append(state.time_fraction_digits == 9 ? "\"nanosecond\"" : "\"microsecond\"");
+        line_.append("}\n");
+        write_line(line_);
+        input_name_.clear();
+        append_json_string(input_name_, std::string_view(path));
+    }
+
     void progress_mark() override {}
 
     bool wants_match_spans() const noexcept override { return !settings.count_only; }
@@ -235,6 +256,10 @@ public:
         }
         line_.clear();
         append_packet_object(line_, view, spans, selection);
+        if (!input_name_.empty()) {
+            constexpr std::string_view opening = "{\"type\":\"packet\"";
+            line_.insert(opening.size(), ",\"input\":" + input_name_);
+        }
         write_line(line_);
     }
 
@@ -249,6 +274,8 @@ public:
 
 private:
     std::string input_;
+    // The current input's name as a JSON string, in a run over several.
+    std::string input_name_;
     std::optional<std::string> filter_;
     std::optional<std::string> pattern_;
     // Each object is assembled here; it keeps its size, so that a run

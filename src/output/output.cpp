@@ -15,6 +15,7 @@
 #include "output/colour.hpp"
 #include "output/report.hpp"
 #include "output/time_format.hpp"
+#include "output/visible_text.hpp"
 
 namespace {
 
@@ -82,11 +83,61 @@ std::size_t format_shown_time(const PacketView &view, char *out) noexcept
     return 0;
 }
 
-// The header line of a shown packet into the report buffer: with the time
-// in front under -t, coloured when the run colours.
+// -H: the input's name in front of each header line, as grep names the
+// file of a line; a name longer than this is cut.
+constexpr std::size_t shown_name_capacity = 4096;
+static_assert(report_buffer_size >= 1 + shown_name_capacity + 64 + coloured_header_capacity);
+
+// The name of the input being read: the -I word, or the interface, with
+// the bytes that would act on a terminal escaped. It is made once for each
+// input, not for every packet; a cut never splits an escape.
+std::string_view input_name_for_lines() noexcept
+{
+    static const char *made_for = nullptr;
+    static std::string shown;
+    const char *name = settings.input_file != nullptr ? settings.input_file : settings.device_name;
+    if (name != made_for) {
+        made_for = name;
+        shown = visible_text(name != nullptr ? name : "");
+        if (shown.size() > shown_name_capacity) {
+            std::size_t cut = shown_name_capacity;
+            for (std::size_t back = 1; back <= 3; ++back) {
+                if (shown.compare(cut - back, 2, "\\x") == 0) {
+                    cut -= back;
+                    break;
+                }
+            }
+            shown.resize(cut);
+        }
+    }
+    return shown;
+}
+
+// Puts "\nNAME:" at the start of the report buffer (coloured as grep
+// colours a file name and its colon) and returns its length.
+std::size_t put_input_name() noexcept
+{
+    std::size_t used = 0;
+    report_buffer[used++] = '\n';
+    const std::string_view name = input_name_for_lines();
+    if (!colouring) {
+        std::memcpy(report_buffer + used, name.data(), name.size());
+        used += name.size();
+        report_buffer[used++] = ':';
+        return used;
+    }
+    char plain[shown_name_capacity + 1];
+    std::memcpy(plain, name.data(), name.size());
+    plain[name.size()] = ':';
+    return used + colour_name_and_colon(std::string_view(plain, name.size() + 1), colour_scheme,
+                                        report_buffer + used);
+}
+
+// The header line of a shown packet into the report buffer: with the input's
+// name in front under -H, the time under -t, coloured when the run colours.
 void put_header_line(const PacketView &view) noexcept
 {
-    if (settings.time_format == TimeFormat::none && !colouring) {
+    if (settings.time_format == TimeFormat::none && !colouring && !settings.with_filename) {
         report_used = format_header_line(view, report_buffer);
         return;
     }
@@ -104,13 +155,17 @@ void put_header_line(const PacketView &view) noexcept
     const std::size_t header_length = format_header_line(view, header);
     std::memcpy(line + used, header + 1, header_length - 1);
     used += header_length - 1;
+    // Under -H the name takes the place of the line's leading newline.
+    const std::size_t skipped = settings.with_filename ? 1 : 0;
+    const std::size_t name_length = settings.with_filename ? put_input_name() : 0;
     if (!colouring) {
-        std::memcpy(report_buffer, line, used);
-        report_used = used;
+        std::memcpy(report_buffer + name_length, line + skipped, used - skipped);
+        report_used = name_length + used - skipped;
         return;
     }
-    report_used =
-        colour_header_line(std::string_view(line, used), letter_at, colour_scheme, report_buffer);
+    report_used = name_length + colour_header_line(std::string_view(line + skipped, used - skipped),
+                                                   letter_at - skipped, colour_scheme,
+                                                   report_buffer + name_length);
 }
 
 // Appends the payload's rows (16 bytes a row with -x, else 70) to the report buffer:
@@ -205,7 +260,7 @@ public:
             return;
         }
         OutputHold hold;
-        check_write(std::printf("interface: %s", device) >= 0);
+        check_write(std::printf("interface: %s", visible_text(device).c_str()) >= 0);
         if (network != 0 && netmask != 0) {
             in_addr address;
             address.s_addr = network;
@@ -219,23 +274,22 @@ public:
     void input_banner(const char *path) override
     {
         if (!settings.quiet) {
-            check_write(std::printf("input: %s\n", path) >= 0);
+            check_write(std::printf("input: %s\n", visible_text(path).c_str()) >= 0);
         }
     }
 
     void filter_banner(const char *filter_text) override
     {
         if (!settings.quiet) {
-            check_write(std::printf("filter: %s\n", filter_text) >= 0);
+            check_write(std::printf("filter: %s\n", visible_text(filter_text).c_str()) >= 0);
         }
     }
 
     void pattern_banner(std::string_view compiled_text, bool invert) override
     {
         if (!settings.quiet && !compiled_text.empty()) {
-            check_write(std::printf("%smatch: %.*s\n", invert ? "don't " : "",
-                                    static_cast<int>(compiled_text.size()),
-                                    compiled_text.data()) >= 0);
+            check_write(std::printf("%smatch: %s\n", invert ? "don't " : "",
+                                    visible_text(compiled_text).c_str()) >= 0);
         }
     }
 
@@ -290,14 +344,42 @@ public:
 
     void end_of_run(const RunCounts &counts, RunEnd) override
     {
-        check_write(std::printf("%" PRIu64 "\n", counts.shown) >= 0);
+        if (!each_input) {
+            check_write(std::printf("%" PRIu64 "\n", counts.shown) >= 0);
+        }
+    }
+
+    void input_ended(const char *path, const RunCounts &counts) override
+    {
+        if (each_input) {
+            OutputHold hold;
+            check_write(std::printf("%s:%" PRIu64 "\n", path, counts.shown) >= 0);
+        }
     }
 
     void flush() override { check_write(std::fflush(stdout) == 0); }
+
+    bool each_input = false;
+};
+
+// -O -: no banners, marks, reports or "exit" on standard output.
+class SilentPrinter final : public Printer {
+public:
+    void interface_banner(const char *, std::uint32_t, std::uint32_t) override {}
+    void input_banner(const char *) override {}
+    void filter_banner(const char *) override {}
+    void pattern_banner(std::string_view, bool) override {}
+    void capture_started(int) override {}
+    void progress_mark() override {}
+    bool wants_match_spans() const noexcept override { return false; }
+    void packet(const PacketView &, std::span<const MatchSpan>, Selection) override {}
+    void end_of_run(const RunCounts &, RunEnd) override {}
+    void flush() override {}
 };
 
 TextPrinter the_text_printer;
 CountPrinter the_count_printer;
+SilentPrinter the_silent_printer;
 Printer *installed_printer = nullptr;
 
 } // namespace
@@ -315,6 +397,16 @@ void install_printer(Printer *printer) noexcept
 Printer &count_printer() noexcept
 {
     return the_count_printer;
+}
+
+Printer &silent_printer() noexcept
+{
+    return the_silent_printer;
+}
+
+void count_each_input() noexcept
+{
+    the_count_printer.each_input = true;
 }
 
 void print_packet_report(const PacketView &view) noexcept

@@ -60,6 +60,11 @@ public:
     // by now. The text printer passes on a progress mark whose flush the
     // rate limit held back.
     virtual void input_quiet() {}
+    // In a run over several inputs: one input's capture is set up on this
+    // data-link type and its packets follow; later it ends with its own
+    // counts (not called for an input that ends with an error).
+    virtual void input_started(const char *, int) {}
+    virtual void input_ended(const char *, const RunCounts &) {}
 };
 
 // The printer in force: the text printer unless another was installed.
@@ -68,6 +73,12 @@ void install_printer(Printer *printer) noexcept;
 
 // The printer of -c: only the number of packets shown, at the end of the run.
 Printer &count_printer() noexcept;
+// The printer of -O -: nothing at all on standard output, which carries the
+// capture stream.
+Printer &silent_printer() noexcept;
+// -c over several inputs: the count printer prints "NAME:COUNT" for each
+// input as it ends, as grep -c does, instead of one number at the end.
+void count_each_input() noexcept;
 
 // The packet report: the header line (with the time under -t), then the
 // payload rows.
