@@ -1,10 +1,13 @@
 // --help and the man page: the long help begins with the usage line and
 // names every option; the man page documents every option the help lists.
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +194,67 @@ TEST(ManPage, DocumentsEveryOptionTheHelpLists)
     for (const std::string &option : listed) {
         EXPECT_TRUE(documented.count(option) == 1)
             << option << " is listed by --help but has no item in " << SIFTA_MAN_PAGE;
+    }
+}
+
+// The page formats without a warning, through groff's strictest checks and
+// through man as a reader's man runs it.
+TEST(ManPage, FormatsWithoutAWarning)
+{
+    const std::vector<std::vector<std::string>> formatters = {
+        {"/usr/bin/groff", "-ww", "-man", "-z", SIFTA_MAN_PAGE},
+        {"/usr/bin/man", "--warnings", "-E", "UTF-8", "-l", SIFTA_MAN_PAGE},
+    };
+    for (const std::vector<std::string> &command : formatters) {
+        if (access(command[0].c_str(), X_OK) != 0) {
+            GTEST_SKIP() << command[0] << " is not installed";
+        }
+        RunRequest request;
+        request.program = command[0];
+        request.argv0 = command[0];
+        request.arguments.assign(command.begin() + 1, command.end());
+        request.environment = {"MANWIDTH=80", "MAN_KEEP_FORMATTING=0"};
+        const RunResult result = run(request);
+        EXPECT_EQ(exit_status_text(0), result.status) << command[0];
+        EXPECT_EQ("", result.err) << command[0];
+    }
+}
+
+// The sections a reader of grep(1) and tcpdump(8) looks for, in their
+// order; the page's own sections (patterns, output, signals) stand between
+// the options and the exit status.
+TEST(ManPage, SectionsComeInTheOrderReadersExpect)
+{
+    const std::vector<std::string> standard = {
+        "NAME",        "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
+        "ENVIRONMENT", "FILES",    "EXAMPLES",    "BUGS",    "SEE ALSO"};
+    std::ifstream page(SIFTA_MAN_PAGE);
+    std::vector<std::string> sections;
+    for (std::string line; std::getline(page, line);) {
+        if (line.rfind(".SH ", 0) == 0) {
+            std::string name = line.substr(4);
+            if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+                name = name.substr(1, name.size() - 2);
+            }
+            sections.push_back(name);
+        }
+    }
+    std::vector<std::string> found;
+    std::size_t options_at = sections.size();
+    std::size_t exit_status_at = sections.size();
+    for (std::size_t at = 0; at < sections.size(); ++at) {
+        if (std::find(standard.begin(), standard.end(), sections[at]) != standard.end()) {
+            found.push_back(sections[at]);
+            options_at = sections[at] == "OPTIONS" ? at : options_at;
+            exit_status_at = sections[at] == "EXIT STATUS" ? at : exit_status_at;
+        }
+    }
+    EXPECT_EQ(standard, found);
+    for (std::size_t at = 0; at < sections.size(); ++at) {
+        if (std::find(standard.begin(), standard.end(), sections[at]) == standard.end()) {
+            EXPECT_TRUE(at > options_at && at < exit_status_at)
+                << sections[at] << " stands outside OPTIONS .. EXIT STATUS";
+        }
     }
 }
 
