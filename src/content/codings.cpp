@@ -7,7 +7,7 @@
 #include <brotli/decode.h>
 #include <zlib.h>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace {
 
@@ -68,7 +68,10 @@ void *zlib_take(void *opaque, unsigned items, unsigned size)
     const std::size_t total = static_cast<std::size_t>(items) * size;
     return static_cast<CountedMemory *>(opaque)->take(total);
 }
-void zlib_give(void *opaque, void *address) { static_cast<CountedMemory *>(opaque)->give(address); }
+void zlib_give(void *opaque, void *address)
+{
+    static_cast<CountedMemory *>(opaque)->give(address);
+}
 void *brotli_take(void *opaque, std::size_t size)
 {
     return static_cast<CountedMemory *>(opaque)->take(size);

@@ -188,8 +188,7 @@ void TlsClientStream::handshake_bytes(Direction &way, unsigned direction, std::u
             }
         }
         const std::size_t length = static_cast<std::size_t>(way.message[1]) << 16 |
-                                   static_cast<std::size_t>(way.message[2]) << 8 |
-                                   way.message[3];
+                                   static_cast<std::size_t>(way.message[2]) << 8 | way.message[3];
         if (length > most_hello_) {
             way.off = true;
             way.message = {};

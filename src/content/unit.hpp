@@ -74,10 +74,10 @@ inline constexpr std::size_t decode_failure_count = 16;
 constexpr std::string_view decode_failure_name(DecodeFailure failure) noexcept
 {
     constexpr std::array<std::string_view, decode_failure_count> names = {
-        "none",        "bad header", "header bound", "bad chunk size", "bad gzip",
-        "bad deflate", "bad brotli", "unknown coding", "bomb bound",   "gap",
-        "cut",         "name loop",  "bad name",      "bad dns",        "bad tls",
-        "bad quic"};
+        "none",       "bad header",  "header bound", "bad chunk size",
+        "bad gzip",   "bad deflate", "bad brotli",   "unknown coding",
+        "bomb bound", "gap",         "cut",          "name loop",
+        "bad name",   "bad dns",     "bad tls",      "bad quic"};
     return names[static_cast<std::size_t>(failure)];
 }
 
