@@ -106,6 +106,8 @@ struct CodingChain::Stage {
     ContentCoding coding = ContentCoding::identity;
     CountedMemory memory;
     bool received = false;
+    // A gzip member ended with the input: another may follow.
+    bool member_done = false;
     bool started = false;
     bool ended = false;
     // deflate: the first two bytes decide between the zlib form and raw
@@ -191,6 +193,16 @@ DecodeFailure CodingChain::push(std::size_t level, std::span<const std::uint8_t>
         return DecodeFailure::none;
     }
     stage.received = true;
+    if (stage.member_done) {
+        stage.member_done = false;
+        if (in[0] != 0x1f) {
+            stage.ended = true;
+            return DecodeFailure::none;
+        }
+        if (inflateReset(&stage.zlib) != Z_OK) {
+            return stage.bad();
+        }
+    }
 
     if (stage.coding == ContentCoding::br) {
         if (stage.brotli == nullptr) {
@@ -275,12 +287,17 @@ DecodeFailure CodingChain::push(std::size_t level, std::span<const std::uint8_t>
         if (result == Z_STREAM_END) {
             // RFC 1952, 2.2: a gzip file is a series of members; another
             // one follows when its magic bytes do.
-            if (stage.coding == ContentCoding::gzip && stage.zlib.avail_in >= 2 &&
-                stage.zlib.next_in[0] == 0x1f && stage.zlib.next_in[1] == 0x8b) {
+            if (stage.coding == ContentCoding::gzip && stage.zlib.avail_in >= 1 &&
+                stage.zlib.next_in[0] == 0x1f &&
+                (stage.zlib.avail_in == 1 || stage.zlib.next_in[1] == 0x8b)) {
                 if (inflateReset(&stage.zlib) != Z_OK) {
                     return stage.bad();
                 }
                 continue;
+            }
+            if (stage.coding == ContentCoding::gzip && stage.zlib.avail_in == 0) {
+                stage.member_done = true;
+                return DecodeFailure::none;
             }
             stage.ended = true;
             return DecodeFailure::none;
@@ -304,7 +321,7 @@ DecodeFailure CodingChain::finish()
         return failure_;
     }
     for (const auto &stage : stages_) {
-        if (stage->received && !stage->ended) {
+        if (stage->received && !stage->ended && !stage->member_done) {
             failure_ = stage->bad();
             return failure_;
         }
