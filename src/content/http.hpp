@@ -50,7 +50,7 @@ public:
     struct Direction;
 
 private:
-    void lose(Direction &way, DecodeFailure reason, UnitSink &sink);
+    void lose(Direction &way, DecodeFailure reason, std::uint64_t end, UnitSink &sink);
     bool head_done(Direction &way, UnitSink &sink);
     void body_bytes(Direction &way, std::uint64_t offset, std::span<const std::uint8_t> bytes);
     void message_end(Direction &way, std::uint64_t end, UnitSink &sink);
