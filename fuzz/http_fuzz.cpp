@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -98,8 +99,7 @@ void check(const Collector &collector, const std::vector<std::uint8_t> (&streams
         // the text, not in the stream) is the stream's bytes.
         const std::size_t head = head_length(unit.text);
         if (unit.text_offset > stream.size() || stream.size() - unit.text_offset < head ||
-            !std::equal(unit.text.begin(), unit.text.begin() + static_cast<std::ptrdiff_t>(head),
-                        stream.begin() + static_cast<std::ptrdiff_t>(unit.text_offset))) {
+            std::memcmp(unit.text.data(), stream.data() + unit.text_offset, head) != 0) {
             fail("a head that is not the stream's bytes");
         }
         std::uint64_t decoded = 0;

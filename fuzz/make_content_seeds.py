@@ -146,8 +146,25 @@ TLS = {
     tls_records(HELLO, 16384),
 }
 
+def varint2(value):
+    return struct.pack(">H", 0x4000 | value)
+
+
+DCID = bytes.fromhex("8394c8f03e515708")
+QUIC_HELLO = client_hello(b"quic.example.test", [b"h3"], 100)
+QUIC = {
+    # Options: a connection ID of 8 bytes, a packet number of 4.
+    "crypto": bytes([0x68]) + DCID + b"\x06\x00" + varint2(len(QUIC_HELLO)) + QUIC_HELLO +
+    bytes(200),
+    "split": bytes([0x08]) + DCID + b"\x01\x02\x00\x00\x00\x00" +
+    b"\x06" + varint2(100) + varint2(len(QUIC_HELLO) - 100) + QUIC_HELLO[100:] +
+    b"\x06\x00" + varint2(100) + QUIC_HELLO[:100],
+    "server": bytes([0x88]) + DCID + bytes(40),
+}
+
 if __name__ == "__main__":
     write("http", HTTP)
     write("coding", CODING)
     write("dns", DNS)
     write("tls", TLS)
+    write("quic", QUIC)

@@ -57,6 +57,7 @@ public:
         return part;
     }
     bool done() const noexcept { return at_ == bytes_.size(); }
+    std::size_t remaining() const noexcept { return bytes_.size() - at_; }
 
 private:
     std::span<const std::uint8_t> bytes_;
@@ -109,10 +110,14 @@ DecodedUnit decode_client_hello(std::span<const std::uint8_t> body)
         return finish(DecodeFailure::none);
     }
     const auto extensions_length = hello.u16();
-    std::optional<std::span<const std::uint8_t>> extensions;
-    if (!extensions_length || !(extensions = hello.take(*extensions_length))) {
+    if (!extensions_length) {
         return finish(DecodeFailure::bad_tls);
     }
+    // A hello cut short (the first datagram of a QUIC hello, say) still
+    // gives the extensions that are whole.
+    const bool cut_short = *extensions_length > hello.remaining();
+    const auto extensions =
+        hello.take(std::min<std::size_t>(*extensions_length, hello.remaining()));
     Cursor list(*extensions);
     while (!list.done()) {
         const auto type = list.u16();
@@ -164,7 +169,7 @@ DecodedUnit decode_client_hello(std::span<const std::uint8_t> body)
             alpn = protocols;
         }
     }
-    return finish(DecodeFailure::none);
+    return finish(cut_short ? DecodeFailure::bad_tls : DecodeFailure::none);
 }
 
 void TlsClientStream::handshake_bytes(Direction &way, unsigned direction, std::uint64_t offset,
