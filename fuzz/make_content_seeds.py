@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the hand-made seed inputs of the content decoders' fuzz targets
-(http, coding, dns, tls, quic) into corpus/TARGET/ beside this script. Run it
+(http, coding, dns, client_hello, quic) into corpus/TARGET/ beside this script. Run it
 again after changing a seed; the files are kept in the repository."""
 
 import gzip
@@ -166,5 +166,5 @@ if __name__ == "__main__":
     write("http", HTTP)
     write("coding", CODING)
     write("dns", DNS)
-    write("tls", TLS)
+    write("client_hello", TLS)
     write("quic", QUIC)

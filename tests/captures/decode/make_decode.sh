@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: make_decode.sh OUTPUT_FOLDER
+# Usage: make_decode.sh OUTPUT_FOLDER (tests/captures/decode holds what it made)
 #
 # Makes the real captures of the content decoders' tests, in two network
 # namespaces of their own joined by a veth pair (IPv6 off, a small MTU so

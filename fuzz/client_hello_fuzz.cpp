@@ -21,7 +21,7 @@ namespace {
 
 [[noreturn]] void fail(const char *what)
 {
-    std::fprintf(stderr, "tls_fuzz: %s\n", what);
+    std::fprintf(stderr, "client_hello_fuzz: %s\n", what);
     std::abort();
 }
 
