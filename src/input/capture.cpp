@@ -19,6 +19,7 @@
 #include "input/pcap_reader.hpp"
 #include "output/dump_file.hpp"
 #include "output/output.hpp"
+#include "output/visible_text.hpp"
 #include "packet/packet.hpp"
 #include "run/run_end.hpp"
 
@@ -26,7 +27,7 @@ namespace {
 
 [[noreturn]] void fail_with_capture_error()
 {
-    std::perror(state.capture_error);
+    perror_visible(state.capture_error);
     end_process(-1);
 }
 
@@ -429,8 +430,8 @@ constexpr std::string_view read_error_text = "error reading dump file: ";
             said = cut;
         }
     }
-    std::fprintf(stderr, "sifta: %s: %.*s\n", input_name(), static_cast<int>(said.size()),
-                 said.data());
+    std::fprintf(stderr, "sifta: %s: %s\n", visible_text(input_name()).c_str(),
+                 visible_text(said).c_str());
     end_process(-1);
 }
 
@@ -493,7 +494,7 @@ void open_capture()
     errno = 0;
     if (pcap_lookupnet(settings.device_name, &state.network, &state.netmask, state.capture_error) ==
         -1) {
-        std::perror(state.capture_error);
+        perror_visible(state.capture_error);
         state.network = 0;
         state.netmask = 0;
     }
@@ -545,7 +546,7 @@ void put_filter_in_force()
         return;
     }
     if (pcap_setfilter(state.capture, &state.compiled_filter) != 0) {
-        pcap_perror(state.capture, "pcap set");
+        pcap_perror_visible(state.capture, "pcap set");
         end_process(-1);
     }
 }
@@ -572,7 +573,7 @@ void install_filter(char **argv, int first_filter_word)
             end_process(-1);
         }
         if (compile_filter(state.filter_text) != 0) {
-            pcap_perror(state.capture, "pcap compile");
+            pcap_perror_visible(state.capture, "pcap compile");
             end_process(-1);
         }
         settings.pattern_text = nullptr;
@@ -585,7 +586,7 @@ void install_filter_text(const char *text)
 {
     pcap_freecode(&state.compiled_filter);
     if (compile_filter(text) != 0) {
-        pcap_perror(state.capture, "pcap compile");
+        pcap_perror_visible(state.capture, "pcap compile");
         end_process(-1);
     }
     put_filter_in_force();
@@ -633,7 +634,7 @@ void open_output_file()
     }
     if (settings.input_file != nullptr && is_the_input_file(settings.output_file)) {
         std::fprintf(stderr, "sifta: %s: is the -I file; -O would overwrite it\n",
-                     settings.output_file);
+                     visible_text(settings.output_file).c_str());
         end_process(-1);
     }
     int saved_errno = 0;
@@ -655,10 +656,10 @@ void open_output_file()
     if (state.dumper == nullptr) {
         if (saved_errno != 0) {
             // The words of libpcap's own pcap_dump_open.
-            std::fprintf(stderr, "pcap dump: %s: %s\n", settings.output_file,
+            std::fprintf(stderr, "pcap dump: %s: %s\n", visible_text(settings.output_file).c_str(),
                          std::strerror(saved_errno));
         } else {
-            pcap_perror(state.capture, "pcap dump");
+            pcap_perror_visible(state.capture, "pcap dump");
         }
         end_process(-1);
     }
@@ -688,6 +689,8 @@ void choose_link_layer()
         state.reading_file
             ? time_fraction_digits_of({input_start.bytes, input_start.size}).value_or(delivered)
             : delivered;
+    state.unsigned_stamp_fields =
+        state.reading_file && is_classic_pcap({input_start.bytes, input_start.size});
     state.time_fraction_divisor = 1;
     for (std::uint8_t digit = state.time_fraction_digits; digit < delivered; ++digit) {
         state.time_fraction_divisor *= 10;
@@ -738,7 +741,7 @@ bool wait_for_block(int fd)
             // A lasting error: the interface went away or a read failed.
             claim_the_end();
             run_printer().flush();
-            pcap_perror(state.capture, "pcap loop");
+            pcap_perror_visible(state.capture, "pcap loop");
             end_process(-1);
         }
         if (result == 0 && waits_here && wait_for_block(fd)) {
@@ -783,7 +786,7 @@ int run_capture_loop()
             }
             claim_the_end();
             run_printer().flush();
-            pcap_perror(state.capture, "pcap loop");
+            pcap_perror_visible(state.capture, "pcap loop");
             end_process(-1);
         }
         // Broken off without a recorded signal: go on capturing.

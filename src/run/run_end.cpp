@@ -14,6 +14,7 @@
 #include "base/run_state.hpp"
 #include "output/dump_file.hpp"
 #include "output/output.hpp"
+#include "output/visible_text.hpp"
 #include "run/statistics.hpp"
 
 namespace {
@@ -73,7 +74,8 @@ bool report_failed_writes(int dump_error) noexcept
         failed = true;
     }
     if (dump_error != 0) {
-        std::fprintf(stderr, "sifta: %s: %s\n", settings.output_file, std::strerror(dump_error));
+        std::fprintf(stderr, "sifta: %s: %s\n", visible_text(settings.output_file).c_str(),
+                     std::strerror(dump_error));
         failed = true;
     }
     return failed;

@@ -14,6 +14,7 @@
 
 #include "base/run_state.hpp"
 #include "match/pattern.hpp"
+#include "output/visible_text.hpp"
 #include "run/run_end.hpp"
 
 namespace {
@@ -184,8 +185,8 @@ template <typename Action> std::string captured_stdout(Action action)
 }
 
 // The same rows through the run's own entry points: the banner that
-// prepare_pattern prints and the verdict of regex_match, which also counts
-// and arms the after-context.
+// prepare_pattern prints (its control bytes and invalid UTF-8 escaped) and
+// the verdict of regex_match, which also counts and arms the after-context.
 TEST(PreparePattern, BannerAndVerdictOfEachRow)
 {
     for (const SearchRow &row : search_rows) {
@@ -204,7 +205,7 @@ TEST(PreparePattern, BannerAndVerdictOfEachRow)
             const std::string expected = row.compiled_text.empty()
                                              ? std::string()
                                              : (invert ? "don't match: " : "match: ") +
-                                                   std::string(row.compiled_text) + "\n";
+                                                   visible_text(row.compiled_text) + "\n";
             EXPECT_EQ(banner, expected);
             EXPECT_EQ(state.match_function, &regex_match);
             const int verdict =
