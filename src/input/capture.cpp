@@ -564,6 +564,12 @@ void install_filter(char **argv, int first_filter_word)
         end_process(-1);
     }
     if (compile_filter(state.filter_text) != 0) {
+        if (settings.pattern_text == nullptr) {
+            // Every word was a filter word (the patterns came from -f or
+            // --regexp): there is no word to try again with.
+            pcap_perror_visible(state.capture, "pcap compile");
+            end_process(-1);
+        }
         // The first word may belong to the filter ("tcp and port 80"): try
         // again with it, and then no pattern is in force.
         std::free(state.filter_text);

@@ -392,6 +392,7 @@ void append_number(std::string &out, std::uint64_t value)
 constexpr unsigned route_bits = 7;
 constexpr unsigned empty_payload_bit = 8;
 constexpr unsigned final_newline_bit = 16;
+constexpr unsigned can_match_empty_bit = 32;
 constexpr unsigned last_route = static_cast<unsigned>(PatternRoute::library);
 
 enum class CacheRead { absent, rejected, hit };
@@ -453,7 +454,7 @@ CacheRead read_cache(const std::string &path, const Digest &key, std::size_t pat
     bool any_in_database = false;
     for (const unsigned char byte : cached.pattern_bytes) {
         const unsigned route = byte & route_bits;
-        if (route > last_route || (byte & ~(route_bits | empty_payload_bit | final_newline_bit))) {
+        if (route > last_route || (byte & ~(route_bits | empty_payload_bit | final_newline_bit | can_match_empty_bit))) {
             return CacheRead::rejected;
         }
         any_in_database = any_in_database || route == static_cast<unsigned>(PatternRoute::exact) ||
@@ -650,6 +651,7 @@ std::shared_ptr<const PatternSet> PatternSet::build(std::span<const std::string>
                     pattern.route = static_cast<PatternRoute>(byte & route_bits);
                     pattern.matches_empty_payload = (byte & empty_payload_bit) != 0;
                     pattern.matches_after_final_newline = (byte & final_newline_bit) != 0;
+                    pattern.can_match_empty = (byte & can_match_empty_bit) != 0;
                 }
                 set->longest_match_ = cached.longest_match;
                 if (cached.database != nullptr) {
@@ -685,6 +687,7 @@ std::shared_ptr<const PatternSet> PatternSet::build(std::span<const std::string>
                 return nullptr;
             }
             const LibraryAnswers answers = ask_library(buffer);
+            pattern.can_match_empty = buffer.can_be_null != 0;
             free_pattern(buffer);
             pattern.matches_empty_payload = answers.empty_payload;
             pattern.matches_after_final_newline = answers.after_final_newline;
@@ -722,7 +725,8 @@ std::shared_ptr<const PatternSet> PatternSet::build(std::span<const std::string>
                 pattern_bytes.push_back(static_cast<unsigned char>(
                     static_cast<unsigned>(pattern.route) |
                     (pattern.matches_empty_payload ? empty_payload_bit : 0u) |
-                    (pattern.matches_after_final_newline ? final_newline_bit : 0u)));
+                    (pattern.matches_after_final_newline ? final_newline_bit : 0u) |
+                    (pattern.can_match_empty ? can_match_empty_bit : 0u)));
             }
             if (!write_cache(std::string(cache_folder), path, *key, pattern_bytes,
                              set->longest_match_, database)) {
@@ -746,11 +750,7 @@ std::shared_ptr<const PatternSet> PatternSet::build(std::span<const std::string>
         if (pattern.matches_after_final_newline) {
             set->final_newline_patterns_.push_back(id);
         }
-        // A pattern that matches the empty string matches an empty payload,
-        // or right after a final newline, or at some line edge of every
-        // payload: the answers and the routes tell which.
-        set->may_match_empty_ = set->may_match_empty_ || pattern.matches_empty_payload ||
-                                pattern.route == PatternRoute::always;
+        set->may_match_empty_ = set->may_match_empty_ || pattern.can_match_empty;
     }
     return set;
 }
@@ -1035,5 +1035,107 @@ bool PatternSetMatcher::candidates(const std::uint8_t *text, std::int32_t length
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     return true;
 }
+
+#if SIFTA_HAS_MATCHER
+PatternSetSearch::PatternSetSearch(std::shared_ptr<const PatternSet> set,
+                                   std::vector<std::uint64_t> *tallies)
+    : matcher_(std::move(set)), tallies_(tallies)
+{
+    if (tallies_ != nullptr) {
+        tallies_->assign(matcher_.set().size(), 0);
+    }
+}
+
+namespace {
+
+SearchResult search_result(PatternSetMatcher::Result result)
+{
+    switch (result) {
+    case PatternSetMatcher::Result::match:
+        return SearchResult::match;
+    case PatternSetMatcher::Result::no_match:
+        return SearchResult::no_match;
+    case PatternSetMatcher::Result::failed:
+        break;
+    }
+    return SearchResult::failed;
+}
+
+} // namespace
+
+SearchResult PatternSetSearch::matches(const std::uint8_t *payload, std::int32_t length)
+{
+    const PatternSetMatcher::Result result =
+        matcher_.decide(payload, length, tallies_ != nullptr ? &named_ : nullptr);
+    if (tallies_ != nullptr && result == PatternSetMatcher::Result::match) {
+        for (const std::uint32_t index : named_) {
+            ++(*tallies_)[index];
+        }
+    }
+    return search_result(result);
+}
+
+SearchResult PatternSetSearch::find_spans(const std::uint8_t *payload, std::int32_t length,
+                                          std::vector<MatchSpan> &spans)
+{
+    spans.clear();
+    const PatternSetMatcher::Result result = matcher_.decide(payload, length, &named_);
+    if (result != PatternSetMatcher::Result::match) {
+        return search_result(result);
+    }
+    matcher_.spans(payload, length, named_, spans_);
+    for (const PatternSpan &span : spans_) {
+        spans.push_back({span.start, span.end, span.pattern + 1});
+    }
+    return SearchResult::match;
+}
+
+SearchResult PatternSetSearch::next_match(const std::uint8_t *text, std::int32_t length,
+                                          std::int32_t start, StreamMatch &found)
+{
+    if (start < 0 || length < 0 || start > length) {
+        return SearchResult::no_match;
+    }
+    // A match from `start` on, with its context, is also a match of the
+    // text from the byte before `start`, read as a text of its own (whose
+    // start and end only add matches): the patterns the database finds
+    // nowhere there cannot match.
+    matcher_.candidates(text, length, start > 0 ? start - 1 : 0, candidates_);
+    bool any = false;
+    for (const std::uint32_t index : candidates_) {
+        PatternSpan whole;
+        PatternSpan shown;
+        const int result = matcher_.next_match(index, text, length, start, whole, shown);
+        if (result == -2) {
+            return SearchResult::failed;
+        }
+        // The first to start wins; the candidates come in order of index.
+        if (result == 1 && (!any || whole.start < found.whole.start)) {
+            any = true;
+            found.whole = {whole.start, whole.end, index + 1};
+            found.shown = {shown.start, shown.end, index + 1};
+        }
+    }
+    return any ? SearchResult::match : SearchResult::no_match;
+}
+
+std::int32_t PatternSetSearch::next_possible_start(const std::uint8_t *, std::int32_t,
+                                                   std::int32_t start) const
+{
+    // Among many patterns nearly every byte may begin one.
+    return start;
+}
+
+std::int64_t PatternSetSearch::longest_match() const
+{
+    return matcher_.set().longest_match();
+}
+
+bool PatternSetSearch::may_match_empty() const
+{
+    return matcher_.set().may_match_empty();
+}
+
+#endif
 
 } // namespace sifta::match

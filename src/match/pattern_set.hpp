@@ -33,6 +33,10 @@
 #include <regex.h>
 
 #include "match/gnu_lexer.hpp"
+#if __has_include("match/matcher.hpp")
+#include "match/matcher.hpp"
+#define SIFTA_HAS_MATCHER 1
+#endif
 
 namespace sifta::match {
 
@@ -136,6 +140,7 @@ public:
         PatternRoute route = PatternRoute::library;
         bool matches_empty_payload = false;
         bool matches_after_final_newline = false;
+        bool can_match_empty = false; // the library's can_be_null
     };
 
 private:
@@ -212,5 +217,35 @@ private:
     std::vector<std::unique_ptr<re_pattern_buffer>> compiled_;
     std::vector<std::uint32_t> fired_;
 };
+
+#if SIFTA_HAS_MATCHER
+// The set behind the Matcher interface. The spans carry pattern ids from 1
+// (the index plus one). With `tallies`, it also counts there, by index, the
+// payloads each pattern matched, which costs finding every pattern of a
+// payload rather than stopping at the first.
+class PatternSetSearch final : public Matcher {
+public:
+    PatternSetSearch(std::shared_ptr<const PatternSet> set, std::vector<std::uint64_t> *tallies);
+
+    SearchResult matches(const std::uint8_t *payload, std::int32_t length) override;
+    SearchResult find_spans(const std::uint8_t *payload, std::int32_t length,
+                            std::vector<MatchSpan> &spans) override;
+    SearchResult next_match(const std::uint8_t *text, std::int32_t length, std::int32_t start,
+                            StreamMatch &found) override;
+    std::int32_t next_possible_start(const std::uint8_t *text, std::int32_t length,
+                                     std::int32_t start) const override;
+    std::int64_t longest_match() const override;
+    bool may_match_empty() const override;
+
+    const PatternSet &set() const noexcept { return matcher_.set(); }
+
+private:
+    PatternSetMatcher matcher_;
+    std::vector<std::uint64_t> *tallies_;
+    std::vector<std::uint32_t> named_;
+    std::vector<std::uint32_t> candidates_;
+    std::vector<PatternSpan> spans_;
+};
+#endif
 
 } // namespace sifta::match
