@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include <limits.h>
 #include <poll.h>
@@ -25,11 +27,18 @@
 
 namespace {
 
-[[noreturn]] void fail_with_capture_error()
+// Why the interface look-up or open failed, worded in full: each thing
+// said once, the interface named.
+std::string interface_failure;
+
+[[noreturn]] void fail_with_interface_failure()
 {
-    perror_visible(state.capture_error);
+    std::fprintf(stderr, "sifta: %s\n", visible_text(interface_failure).c_str());
     end_process(-1);
 }
+
+// The hint of an interface that cannot be found.
+constexpr const char *list_hint = "sifta -D lists the interfaces";
 
 // The interface that libpcap's own lookup picks: the first one it lists,
 // unless that is the loopback device; never the "any" pseudo-device.
@@ -38,8 +47,9 @@ pcap_if_t *all_devices = nullptr;
 
 const char *look_up_device()
 {
-    errno = 0;
-    if (pcap_findalldevs(&all_devices, state.capture_error) == PCAP_ERROR) {
+    char reason[PCAP_ERRBUF_SIZE];
+    if (pcap_findalldevs(&all_devices, reason) == PCAP_ERROR) {
+        interface_failure = std::string("cannot list the interfaces: ") + reason;
         return nullptr;
     }
     for (pcap_if_t *device = all_devices; device != nullptr; device = device->next) {
@@ -50,7 +60,8 @@ const char *look_up_device()
             return device->name;
         }
     }
-    std::snprintf(state.capture_error, sizeof state.capture_error, "no suitable device found");
+    interface_failure =
+        std::string("no interface to capture on but loopback; -d names one, ") + list_hint;
     return nullptr;
 }
 
@@ -88,13 +99,54 @@ int apply_live_settings(pcap_t *capture)
     return status;
 }
 
+} // namespace
+
+std::string interface_open_failure(const char *device, int status, const char *detail)
+{
+    std::string_view details = detail == nullptr ? "" : detail;
+    std::string said;
+    switch (status) {
+    case PCAP_ERROR:
+        said = details.empty() ? pcap_statustostr(status) : details;
+        break;
+    case PCAP_ERROR_NO_SUCH_DEVICE:
+        // libpcap's detail says the same again ("No such device exists",
+        // "SIOCGIFINDEX: No such device").
+        return std::string(device) + ": no such interface; " + list_hint;
+    case PCAP_ERROR_PERM_DENIED:
+        said = "no permission to capture";
+        break;
+    case PCAP_ERROR_PROMISC_PERM_DENIED:
+        said = "no permission to capture in promiscuous mode";
+        break;
+    case PCAP_ERROR_IFACE_NOT_UP:
+        // The detail is only libpcap's "That device is not up".
+        return std::string(device) + ": the interface is not up";
+    default:
+        said = pcap_statustostr(status);
+        break;
+    }
+    if (status != PCAP_ERROR && !details.empty() && said != details) {
+        said += " (";
+        said += details;
+        said += ")";
+    }
+    if (status == PCAP_ERROR_PERM_DENIED) {
+        said += "; capturing needs root or CAP_NET_RAW (man sifta)";
+    }
+    return std::string(device) + ": " + said;
+}
+
+namespace {
+
 // Opens the interface like pcap_open_live, with the ring of
-// apply_live_settings, and words a failure the same way.
+// apply_live_settings; a failure is worded in interface_failure.
 pcap_t *open_live(const char *device)
 {
-    errno = 0;
-    pcap_t *capture = pcap_create(device, state.capture_error);
+    char reason[PCAP_ERRBUF_SIZE];
+    pcap_t *capture = pcap_create(device, reason);
     if (capture == nullptr) {
+        interface_failure = std::string(device) + ": " + reason;
         return nullptr;
     }
     int status = apply_live_settings(capture);
@@ -104,20 +156,8 @@ pcap_t *open_live(const char *device)
     if (status >= 0) {
         return capture;
     }
-    const int saved_errno = errno;
-    if (status == PCAP_ERROR) {
-        std::snprintf(state.capture_error, sizeof state.capture_error, "%s: %.*s", device,
-                      PCAP_ERRBUF_SIZE - 3, pcap_geterr(capture));
-    } else if (status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED ||
-               status == PCAP_ERROR_PROMISC_PERM_DENIED) {
-        std::snprintf(state.capture_error, sizeof state.capture_error, "%s: %s (%.*s)", device,
-                      pcap_statustostr(status), PCAP_ERRBUF_SIZE - 6, pcap_geterr(capture));
-    } else {
-        std::snprintf(state.capture_error, sizeof state.capture_error, "%s: %s", device,
-                      pcap_statustostr(status));
-    }
+    interface_failure = interface_open_failure(device, status, pcap_geterr(capture));
     pcap_close(capture);
-    errno = saved_errno;
     return nullptr;
 }
 
@@ -472,6 +512,60 @@ void prefer_cooked_v1(pcap_t *capture)
 
 } // namespace
 
+std::string list_interfaces()
+{
+    pcap_if_t *devices = nullptr;
+    char reason[PCAP_ERRBUF_SIZE];
+    if (pcap_findalldevs(&devices, reason) == PCAP_ERROR) {
+        return std::string("cannot list the interfaces: ") + reason;
+    }
+    // The flags in the words and order of tcpdump -D, "none" when no state
+    // flag is set, then the connection status where it applies.
+    constexpr std::pair<bpf_u_int32, const char *> state_flags[] = {
+        {PCAP_IF_UP, "Up"},
+        {PCAP_IF_RUNNING, "Running"},
+        {PCAP_IF_LOOPBACK, "Loopback"},
+        {PCAP_IF_WIRELESS, "Wireless"},
+    };
+    std::string text;
+    unsigned number = 0;
+    for (const pcap_if_t *device = devices; device != nullptr; device = device->next) {
+        text += std::to_string(++number) + "." + device->name;
+        if (device->description != nullptr) {
+            text += std::string(" (") + device->description + ")";
+        }
+        if (device->flags != 0) {
+            std::string flags;
+            for (const auto &[flag, word] : state_flags) {
+                if ((device->flags & flag) != 0) {
+                    flags += flags.empty() ? "" : ", ";
+                    flags += word;
+                }
+            }
+            text += " [" + (flags.empty() ? std::string("none") : flags);
+            const bool wireless = (device->flags & PCAP_IF_WIRELESS) != 0;
+            switch (device->flags & PCAP_IF_CONNECTION_STATUS) {
+            case PCAP_IF_CONNECTION_STATUS_UNKNOWN:
+                text += wireless ? ", Association status unknown" : ", Connection status unknown";
+                break;
+            case PCAP_IF_CONNECTION_STATUS_CONNECTED:
+                text += wireless ? ", Associated" : ", Connected";
+                break;
+            case PCAP_IF_CONNECTION_STATUS_DISCONNECTED:
+                text += wireless ? ", Not associated" : ", Disconnected";
+                break;
+            default:
+                break;
+            }
+            text += "]";
+        }
+        text += "\n";
+    }
+    pcap_freealldevs(devices);
+    write_out(text);
+    return {};
+}
+
 void open_capture()
 {
     if (settings.input_file != nullptr) {
@@ -481,12 +575,12 @@ void open_capture()
     if (settings.device_name == nullptr) {
         settings.device_name = look_up_device();
         if (settings.device_name == nullptr) {
-            fail_with_capture_error();
+            fail_with_interface_failure();
         }
     }
     state.capture = open_live(settings.device_name);
     if (state.capture == nullptr) {
-        fail_with_capture_error();
+        fail_with_interface_failure();
     }
     if (settings.all_traffic) {
         prefer_cooked_v1(state.capture);
@@ -551,6 +645,31 @@ void put_filter_in_force()
     }
 }
 
+// Whether libpcap's reason is that the words do not parse at all ("can't
+// parse filter expression: syntax error", "syntax error in filter
+// expression").
+bool is_syntax_error(std::string_view reason) noexcept
+{
+    return reason.find("syntax error") != std::string_view::npos;
+}
+
+// Neither the filter words nor the words behind the pattern word compile:
+// libpcap's reason for the filter words as they were typed, and those
+// words. When they do not even parse and the longer words get further
+// ("tcp and port eighty": "unknown port 'eighty'"), that reason, with the
+// longer words, says what is wrong.
+[[noreturn]] void fail_to_compile(const std::string &reason, const std::string &retry_reason,
+                                  char **argv, int first_filter_word)
+{
+    const bool retry_says_more = is_syntax_error(reason) && !is_syntax_error(retry_reason);
+    char *words = join_words_as_they_stand(argv + first_filter_word - (retry_says_more ? 1 : 0));
+    std::fprintf(stderr, "pcap compile: %s (filter: %s)\n",
+                 visible_text(retry_says_more ? retry_reason : reason).c_str(),
+                 visible_text(words == nullptr ? "" : words).c_str());
+    std::free(words);
+    end_process(-1);
+}
+
 } // namespace
 
 void install_filter(char **argv, int first_filter_word)
@@ -564,11 +683,11 @@ void install_filter(char **argv, int first_filter_word)
         end_process(-1);
     }
     if (compile_filter(state.filter_text) != 0) {
+        const std::string reason = pcap_geterr(state.capture);
         if (settings.pattern_text == nullptr) {
             // Every word was a filter word (the patterns came from -f or
             // --regexp): there is no word to try again with.
-            pcap_perror_visible(state.capture, "pcap compile");
-            end_process(-1);
+            fail_to_compile(reason, reason, argv, first_filter_word);
         }
         // The first word may belong to the filter ("tcp and port 80"): try
         // again with it, and then no pattern is in force.
@@ -579,8 +698,7 @@ void install_filter(char **argv, int first_filter_word)
             end_process(-1);
         }
         if (compile_filter(state.filter_text) != 0) {
-            pcap_perror_visible(state.capture, "pcap compile");
-            end_process(-1);
+            fail_to_compile(reason, pcap_geterr(state.capture), argv, first_filter_word);
         }
         settings.pattern_text = nullptr;
     }
@@ -683,7 +801,16 @@ void choose_link_layer()
     state.link_decoder = settings.all_traffic ? all_traffic_link_decoder_for(data_link_type)
                                               : link_decoder_for(data_link_type);
     if (state.link_decoder == nullptr) {
-        std::fprintf(stderr, "fatal: unsupported interface type\n");
+        const char *name = pcap_datalink_val_to_name(data_link_type);
+        if (name != nullptr) {
+            std::fprintf(stderr, "fatal: unsupported interface type %s (%d)\n", name,
+                         data_link_type);
+        } else {
+            std::fprintf(stderr, "fatal: unsupported interface type %d\n", data_link_type);
+        }
+        if (!settings.all_traffic && all_traffic_link_decoder_for(data_link_type) != nullptr) {
+            std::fprintf(stderr, "sifta: -a reads this link type\n");
+        }
         end_process(-1);
     }
     // libpcap hands a file's time stamps over in nanoseconds, as asked, and

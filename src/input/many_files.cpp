@@ -355,6 +355,7 @@ void install_kept_filter()
     // status: a worker counts its own file only and ends with the plain
     // status of its run.
     settings.statistics = false;
+    settings.passed_over_hint = false;
     settings.grep_status = false;
     state.counts = RunCounts{};
     on_exit(worker_exit, nullptr);

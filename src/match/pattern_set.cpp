@@ -16,6 +16,8 @@
 #include "match/gnu_parser.hpp"
 #include "match/lowering.hpp"
 #include "match/pattern.hpp"
+#include "output/output.hpp"
+#include "output/visible_text.hpp"
 
 #if defined(SIFTA_FAST_MATCH)
 #include <cerrno>
@@ -454,7 +456,8 @@ CacheRead read_cache(const std::string &path, const Digest &key, std::size_t pat
     bool any_in_database = false;
     for (const unsigned char byte : cached.pattern_bytes) {
         const unsigned route = byte & route_bits;
-        if (route > last_route || (byte & ~(route_bits | empty_payload_bit | final_newline_bit | can_match_empty_bit))) {
+        if (route > last_route ||
+            (byte & ~(route_bits | empty_payload_bit | final_newline_bit | can_match_empty_bit))) {
             return CacheRead::rejected;
         }
         any_in_database = any_in_database || route == static_cast<unsigned>(PatternRoute::exact) ||
@@ -1036,7 +1039,6 @@ bool PatternSetMatcher::candidates(const std::uint8_t *text, std::int32_t length
     return true;
 }
 
-#if SIFTA_HAS_MATCHER
 PatternSetSearch::PatternSetSearch(std::shared_ptr<const PatternSet> set,
                                    std::vector<std::uint64_t> *tallies)
     : matcher_(std::move(set)), tallies_(tallies)
@@ -1136,6 +1138,80 @@ bool PatternSetSearch::may_match_empty() const
     return matcher_.set().may_match_empty();
 }
 
-#endif
-
 } // namespace sifta::match
+
+namespace {
+
+// The banner's text for a set: its one pattern as compiled (as written
+// under --bytes, whose compiled text holds raw bytes), or the number of
+// patterns and where they came from.
+std::string pattern_set_summary(const sifta::match::PatternList &list,
+                                const sifta::match::PatternSet &set, bool byte_pattern)
+{
+    if (set.size() == 1) {
+        return byte_pattern ? list.texts[0] : set.compiled_text(0);
+    }
+    std::string summary = std::to_string(set.size()) + " patterns (";
+    for (std::size_t at = 0; at < list.files.size(); ++at) {
+        summary += (at == 0 ? "" : ", ") + list.files[at];
+    }
+    if (list.regexps != 0) {
+        summary += list.files.empty() ? "--regexp" : ", --regexp";
+    }
+    return summary + ")";
+}
+
+} // namespace
+
+RunPattern prepare_run_pattern_set(const RunSettings &run, std::vector<std::uint64_t> *tallies)
+{
+    RunPattern result;
+    sifta::match::PatternList list;
+    for (const RunSettings::PatternSource &source : run.pattern_sources) {
+        if (!source.is_file) {
+            sifta::match::add_pattern(list, source.text);
+            continue;
+        }
+        std::string reason;
+        if (!sifta::match::add_pattern_file(list, source.text, reason)) {
+            const std::string_view name = std::strcmp(source.text, "-") == 0
+                                              ? sifta::match::standard_input_name
+                                              : std::string_view(source.text);
+            std::fprintf(stderr, "sifta: %s: %s\n", visible_text(name).c_str(), reason.c_str());
+            result.failed = true;
+            return result;
+        }
+    }
+    sifta::match::PatternSetOptions options;
+    options.ignore_case = run.ignore_case;
+    options.word_mode = run.word_mode;
+    options.syntax = pattern_syntax_for(run);
+    sifta::match::PatternSet::Error error;
+    const std::shared_ptr<const sifta::match::PatternSet> set = sifta::match::PatternSet::build(
+        list.texts, options, run.pattern_cache != nullptr ? run.pattern_cache : "", error);
+    if (!set) {
+        const sifta::match::PatternOrigin &origin = list.origins[error.index];
+        if (origin.file.empty()) {
+            std::fprintf(stderr, "sifta: --regexp %zu: regex compile: %s\n", origin.line,
+                         error.reason.c_str());
+        } else {
+            std::fprintf(stderr, "sifta: %s:%zu: regex compile: %s\n",
+                         visible_text(origin.file).c_str(), origin.line, error.reason.c_str());
+        }
+        result.failed = true;
+        return result;
+    }
+    // The per-pattern counts are for --stats and the end of --json; without
+    // them a payload's search stops at its first pattern.
+    result.matcher = std::make_unique<sifta::match::PatternSetSearch>(
+        set, run.statistics || run.json ? tallies : nullptr);
+    std::vector<PatternEntry> entries;
+    entries.reserve(set->size());
+    for (std::size_t index = 0; index < set->size(); ++index) {
+        entries.push_back(
+            {set->compiled_text(index), list.origins[index].file, list.origins[index].line});
+    }
+    run_printer().pattern_set_banner(pattern_set_summary(list, *set, run.byte_pattern), entries,
+                                     run.invert);
+    return result;
+}

@@ -33,10 +33,8 @@
 #include <regex.h>
 
 #include "match/gnu_lexer.hpp"
-#if __has_include("match/matcher.hpp")
 #include "match/matcher.hpp"
-#define SIFTA_HAS_MATCHER 1
-#endif
+#include "match/pattern.hpp"
 
 namespace sifta::match {
 
@@ -218,7 +216,6 @@ private:
     std::vector<std::uint32_t> fired_;
 };
 
-#if SIFTA_HAS_MATCHER
 // The set behind the Matcher interface. The spans carry pattern ids from 1
 // (the index plus one). With `tallies`, it also counts there, by index, the
 // payloads each pattern matched, which costs finding every pattern of a
@@ -246,6 +243,14 @@ private:
     std::vector<std::uint32_t> candidates_;
     std::vector<PatternSpan> spans_;
 };
-#endif
 
 } // namespace sifta::match
+
+// The run's pattern set from the -f files and --regexp patterns of its
+// settings (in the order given), with the banner printed: the one pattern
+// as compiled, or the number of patterns and their sources. A file that
+// cannot be read ("sifta: FILE: REASON") or a pattern that does not compile
+// ("sifta: FILE:LINE: regex compile: REASON", "sifta: --regexp N: ...") is
+// said on standard error and fails. With `tallies`, the matcher counts
+// there the packets each pattern matched.
+RunPattern prepare_run_pattern_set(const RunSettings &run, std::vector<std::uint64_t> *tallies);

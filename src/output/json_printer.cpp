@@ -204,8 +204,7 @@ public:
         pattern_ = std::string(compiled_text);
     }
 
-    void pattern_set_banner(std::string_view, std::span<const PatternEntry> patterns,
-                            bool) override
+    void pattern_set_banner(std::string_view, std::span<const PatternEntry> patterns, bool) override
     {
         std::string &out = patterns_.emplace("[");
         for (std::size_t index = 0; index < patterns.size(); ++index) {
@@ -441,6 +440,10 @@ void append_packet_object(std::string &out, const PacketView &view,
         out.append(at == 0 ? "{\"start\":" : ",{\"start\":");
         append_json_number(out, static_cast<std::uint64_t>(spans[at].start));
         append_number_field(out, "end", spans[at].end);
+        if (spans[at].pattern != 0) {
+            // A pattern set's id; a lone pattern has none.
+            append_number_field(out, "pattern", spans[at].pattern);
+        }
         out.push_back('}');
     }
     out.push_back(']');

@@ -222,9 +222,8 @@ void print_shown_packet(const PacketView &view, std::span<const MatchSpan> spans
         // -o: each match on rows of its own, in the order of the spans (by
         // start, then pattern); an empty match has no bytes to show.
         put_header_line(view);
-        const SgrColour &colour = selection == Selection::selected
-                                      ? colour_scheme.selected_match
-                                      : colour_scheme.context_match;
+        const SgrColour &colour = selection == Selection::selected ? colour_scheme.selected_match
+                                                                   : colour_scheme.context_match;
         for (const MatchSpan &span : spans) {
             if (span.end <= span.start || view.payload_length < 0 ||
                 span.end > static_cast<std::size_t>(view.payload_length)) {
@@ -326,10 +325,7 @@ public:
         }
     }
 
-    bool wants_match_spans() const noexcept override
-    {
-        return colouring || settings.only_matching;
-    }
+    bool wants_match_spans() const noexcept override { return colouring || settings.only_matching; }
 
     void packet(const PacketView &view, std::span<const MatchSpan> spans,
                 Selection selection) override

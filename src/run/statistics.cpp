@@ -91,8 +91,7 @@ std::string format_statistics(const RunCounts &counts, bool all_traffic, bool st
     return text;
 }
 
-std::string format_pattern_statistics(const std::vector<std::uint64_t> &tallies,
-                                      std::size_t shown)
+std::string format_pattern_statistics(const std::vector<std::uint64_t> &tallies, std::size_t shown)
 {
     const std::vector<PatternCount> ranked = ranked_pattern_counts(tallies);
     std::string text;
@@ -106,8 +105,8 @@ std::string format_pattern_statistics(const std::vector<std::uint64_t> &tallies,
         text.append(line, static_cast<std::size_t>(length));
     }
     if (ranked.size() > shown) {
-        length = std::snprintf(line, sizeof line, "(and %zu more patterns)\n",
-                               ranked.size() - shown);
+        length =
+            std::snprintf(line, sizeof line, "(and %zu more patterns)\n", ranked.size() - shown);
         text.append(line, static_cast<std::size_t>(length));
     }
     return text;
