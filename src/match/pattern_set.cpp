@@ -86,6 +86,27 @@ struct Plan {
     std::size_t tried = 0;             // the candidate in the database
 };
 
+// Whether an expression is made of bytes and classes only, which Hyperscan
+// always takes; the others are checked one by one before the set is
+// compiled, so that one refused pattern does not cost a compile of all.
+bool plain_sequence(const std::string &expression)
+{
+    for (std::size_t at = 0; at < expression.size(); ++at) {
+        const char c = expression[at];
+        if (c == '\\') {
+            if (at + 1 >= expression.size() || expression[at + 1] != 'x') {
+                return false;
+            }
+            at += 3;
+            continue;
+        }
+        if (c != '[' && c != ']' && c != '-') {
+            return false;
+        }
+    }
+    return true;
+}
+
 Plan plan_route(const std::optional<ParsedPattern> &parsed, bool ignore_case)
 {
     Plan plan;
@@ -111,6 +132,12 @@ Plan plan_route(const std::optional<ParsedPattern> &parsed, bool ignore_case)
         candidate.exact = lowered.exact;
         const bool same_as_before =
             !plan.candidates.empty() && plan.candidates.back().expression == candidate.expression;
+        if (plain_sequence(candidate.expression)) {
+            // Bytes and classes alone: prefilter mode would be the same, and
+            // there are no anchors to drop.
+            plan.candidates.push_back(std::move(candidate));
+            break;
+        }
         if (!same_as_before) {
             plan.candidates.push_back(candidate);
             candidate.flags |= HS_FLAG_PREFILTER;
@@ -122,27 +149,6 @@ Plan plan_route(const std::optional<ParsedPattern> &parsed, bool ignore_case)
         plan.route = plan.candidates.front().exact ? PatternRoute::exact : PatternRoute::confirm;
     }
     return plan;
-}
-
-// Whether an expression is made of bytes and classes only, which Hyperscan
-// always takes; the others are checked one by one before the set is
-// compiled, so that one refused pattern does not cost a compile of all.
-bool plain_sequence(const std::string &expression)
-{
-    for (std::size_t at = 0; at < expression.size(); ++at) {
-        const char c = expression[at];
-        if (c == '\\') {
-            if (at + 1 >= expression.size() || expression[at + 1] != 'x') {
-                return false;
-            }
-            at += 3;
-            continue;
-        }
-        if (c != '[' && c != ']' && c != '-') {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool hyperscan_takes(const Candidate &candidate)
@@ -326,7 +332,7 @@ std::string program_build_id()
     return id;
 }
 
-std::optional<Digest> cache_key(std::span<const std::string> texts,
+std::optional<Digest> cache_key(const std::vector<PatternSet::Pattern> &patterns,
                                 const PatternSetOptions &options)
 {
     Sha256 key;
@@ -355,10 +361,10 @@ std::optional<Digest> cache_key(std::span<const std::string> texts,
     key.add_number(syntax_bits(options.syntax));
     key.add_number(options.syntax.hex_escapes);
     key.add(" patterns ");
-    key.add_number(texts.size());
-    for (const std::string &text : texts) {
-        key.add_number(text.size());
-        key.add(text);
+    key.add_number(patterns.size());
+    for (const PatternSet::Pattern &pattern : patterns) {
+        key.add_number(pattern.text.size());
+        key.add(pattern.text);
     }
     return key.finish();
 }
@@ -621,17 +627,11 @@ std::shared_ptr<const PatternSet> PatternSet::build(std::span<const std::string>
         }
         set->patterns_[index].text = std::move(prepared.text);
     }
-    std::vector<std::string> compiled_texts;
-    compiled_texts.reserve(texts.size());
-    for (const Pattern &pattern : set->patterns_) {
-        compiled_texts.push_back(pattern.text);
-    }
-
 #if defined(SIFTA_FAST_MATCH)
     std::optional<Digest> key;
     std::string path;
     if (!cache_folder.empty()) {
-        key = cache_key(compiled_texts, options);
+        key = cache_key(set->patterns_, options);
         set->cache_outcome_ = CacheOutcome::unwritable;
         if (key) {
             path = std::string(cache_folder) + "/" + hex_name(*key);
