@@ -379,7 +379,8 @@ std::vector<JsonCase> json_cases()
                 packet_object(1, tcp_fields, 4, text("abab"),
                               set_span(0, 2, 1) + "," + set_span(1, 2, 2) + "," +
                                   set_span(2, 4, 1) + "," + set_span(3, 4, 2)) +
-                packet_object(2, tcp_fields, 2, text("cb"), set_span(0, 1, 4) + "," + set_span(1, 2, 2)) +
+                packet_object(2, tcp_fields, 2, text("cb"),
+                              set_span(0, 1, 4) + "," + set_span(1, 2, 2)) +
                 end_object({.frames = 3, .ipv4 = 3, .searched = 3, .matched = 2, .shown = 2},
                            R"(,"patterns":[{"id":2,"packets":2},{"id":1,"packets":1},)"
                            R"({"id":4,"packets":1}])")},

@@ -47,8 +47,9 @@ std::string statistics(int packets, int matched, int shown_packets, std::string_
            "skipped, IPv6 without -a: 0\nskipped, VLAN without -a: 0\n"
            "skipped, header past the captured bytes: 0\nskipped, another protocol: 0\n"
            "skipped, too many VLAN tags or IPv6 extension headers: 0\nsearched: " +
-           n + "\nmatched: " + std::to_string(matched) + "\nshown: " +
-           std::to_string(shown_packets) + "\nwritten to -O: 0\n" + std::string(patterns);
+           n + "\nmatched: " + std::to_string(matched) +
+           "\nshown: " + std::to_string(shown_packets) + "\nwritten to -O: 0\n" +
+           std::string(patterns);
 }
 
 } // namespace
@@ -121,8 +122,8 @@ std::vector<Case> pattern_set_cases()
         {.name = "invert_shows_what_no_pattern_matches",
          .arguments = {"-v", "-f", methods},
          .frames = {tcp("GET /"), tcp("HEAD /"), tcp("POST /")},
-         .out = "{banner}don't match: 2 patterns (" + methods + ")\n##" + shown("HEAD /") +
-                "#{end}"},
+         .out =
+             "{banner}don't match: 2 patterns (" + methods + ")\n##" + shown("HEAD /") + "#{end}"},
         {.name = "count",
          .arguments = {"-q", "-c", "-f", methods},
          .frames = {tcp("GET /"), tcp("HEAD /"), tcp("POST /")},
@@ -149,8 +150,8 @@ std::vector<Case> pattern_set_cases()
         {.name = "only_matching_hex",
          .arguments = {"-q", "-o", "-x", "--regexp=Host: [a-z.]+"},
          .frames = {tcp("GET /\r\nHost: a.b\r\n")},
-         .out = std::string(tcp_line) +
-                hex_row("48 6f 73 74 3a 20 61 2e    62", "Host: a.b") + "{end}"},
+         .out = std::string(tcp_line) + hex_row("48 6f 73 74 3a 20 61 2e    62", "Host: a.b") +
+                "{end}"},
         // A lone pattern has -o too.
         {.name = "only_matching_one_pattern",
          .arguments = {"-q", "-o", "o+"},
