@@ -13,8 +13,8 @@
 #include <arpa/inet.h>
 #include <pcap/pcap.h>
 
-#include "decode.hpp"
-#include "tcp_reassembly.hpp"
+#include "decode/decode.hpp"
+#include "stream/tcp_reassembly.hpp"
 
 namespace {
 

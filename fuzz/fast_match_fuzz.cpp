@@ -35,8 +35,8 @@
 #include <string>
 #include <string_view>
 
-#include "fast_match.hpp"
-#include "pattern.hpp"
+#include "match/fast_match.hpp"
+#include "match/pattern.hpp"
 
 namespace {
 

@@ -17,6 +17,11 @@
 //           bits 5-7  extra bytes on the wire beyond the captured ones
 //   rest    the frame, handed over with caplen = its size
 //
+// Before the packet handler sees it, the frame is decoded into views that
+// held other frames (whole TCP segments of IPv4 and IPv6, and the two halves
+// of the input), and each must equal a fresh decode: the handler reuses one
+// view for every frame.
+//
 // Standard output goes to /dev/null; the report is still rendered, byte for
 // byte, by the same calls a run makes. The match limit stays 0, so no input
 // can end the process through the orderly end.
@@ -30,10 +35,10 @@
 
 #include <pcap/pcap.h>
 
-#include "decode.hpp"
-#include "packet.hpp"
-#include "pattern.hpp"
-#include "run_state.hpp"
+#include "base/run_state.hpp"
+#include "decode/decode.hpp"
+#include "match/pattern.hpp"
+#include "packet/packet.hpp"
 
 namespace {
 
@@ -103,6 +108,67 @@ void check_view(const PacketView &view, std::span<const std::uint8_t> frame)
         std::fprintf(stderr, "frame_fuzz: decoded view reaches outside the frame\n");
         std::abort();
     }
+}
+
+// Whole TCP segments, whose sequence number and ports a frame decoded after
+// them must not keep: IPv4 and IPv6 in Ethernet, the IPv6 one behind a
+// destination options header.
+constexpr std::array<std::uint8_t, 58> ipv4_segment = {
+    0x02, 0,    0, 0,  0,    2,    0x02, 0,    0,  0, 0, 1, 0x08, 0x00, // Ethernet
+    0x45, 0,    0, 44, 0,    1,    0,    0,    64, 6, 0, 0, 10,   0,    0, 1, 10, 0, 0, 2, // IPv4
+    0x12, 0x34, 0, 80, 0xde, 0xad, 0xbe, 0xef, 0,  0, 0, 1, 0x50, 0x18, 1, 0,              // TCP
+    0,    0,    0, 0,  'a',  'b',  'c',  'd'};
+constexpr std::array<std::uint8_t, 86> ipv6_segment = {
+    0x02, 0,    0,    0,    0,    2,    0x02, 0,    0, 0, 0, 1, 0x86, 0xdd, // Ethernet
+    0x60, 0,    0,    0,    0,    32,   60,   64,                           // IPv6
+    0x20, 0x01, 0x0d, 0xb8, 0,    0,    0,    0,    0, 0, 0, 0, 0,    0,
+    0,    1,    0x20, 0x01, 0x0d, 0xb8, 0,    0,    0, 0, 0, 0, 0,    0,
+    0,    0,    0,    2,    6,    0,    1,    4,    0, 0, 0, 0, // destination options, PadN
+    0x43, 0x21, 0,    80,   0xfe, 0xed, 0xfa, 0xce, 0, 0, 0, 1, 0x50, 0x02,
+    1,    0,    0,    0,    0,    0, // TCP
+    'e',  'f',  'g',  'h'};
+
+void decode_or_not(std::span<const std::uint8_t> bytes, const LinkDecoder &link, PacketView &view,
+                   bool &decoded, SkipReason &skipped)
+{
+    CapturedFrame captured;
+    captured.bytes = bytes;
+    decoded = decode_frame_into(captured, link, view, skipped);
+}
+
+// `second` decoded into a view that held `first` equals `second` decoded
+// fresh.
+void check_reuse(std::span<const std::uint8_t> first, const LinkDecoder &first_link,
+                 std::span<const std::uint8_t> second, const LinkDecoder &second_link)
+{
+    PacketView reused;
+    bool decoded = false;
+    SkipReason skipped = SkipReason::none;
+    decode_or_not(first, first_link, reused, decoded, skipped);
+    decode_or_not(second, second_link, reused, decoded, skipped);
+    PacketView fresh;
+    bool fresh_decoded = false;
+    SkipReason fresh_skipped = SkipReason::none;
+    decode_or_not(second, second_link, fresh, fresh_decoded, fresh_skipped);
+    if (decoded != fresh_decoded || skipped != fresh_skipped || (decoded && !(reused == fresh))) {
+        std::fprintf(stderr, "frame_fuzz: a frame decoded into a reused view differs from a "
+                             "fresh decode\n");
+        std::abort();
+    }
+}
+
+void check_reuse_pairs(std::span<const std::uint8_t> frame, const LinkDecoder &link)
+{
+    const LinkDecoder *ethernet = all_traffic_link_decoder_for(DLT_EN10MB);
+    for (std::span<const std::uint8_t> segment : {std::span<const std::uint8_t>(ipv4_segment),
+                                                  std::span<const std::uint8_t>(ipv6_segment)}) {
+        check_reuse(segment, *ethernet, frame, link);
+        check_reuse(frame, link, segment, *ethernet);
+    }
+    const std::span<const std::uint8_t> head = frame.first(frame.size() / 2);
+    const std::span<const std::uint8_t> tail = frame.subspan(frame.size() / 2);
+    check_reuse(head, link, tail, link);
+    check_reuse(tail, link, head, link);
 }
 
 } // namespace
@@ -181,6 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (view) {
         check_view(*view, frame);
     }
+    check_reuse_pairs(frame, *state.link_decoder);
 
     // Twice: the second frame sees the after-context that the first one
     // armed, as the next frame of a capture would.

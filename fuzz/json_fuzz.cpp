@@ -28,10 +28,10 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
-#include "decode.hpp"
-#include "json.hpp"
-#include "json_printer.hpp"
-#include "pattern.hpp"
+#include "decode/decode.hpp"
+#include "match/pattern.hpp"
+#include "output/json.hpp"
+#include "output/json_printer.hpp"
 
 namespace {
 

@@ -42,7 +42,7 @@
 #include <string>
 #include <string_view>
 
-#include "pattern.hpp"
+#include "match/pattern.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "pcap_reader.hpp"
+#include "input/pcap_reader.hpp"
 
 namespace {
 

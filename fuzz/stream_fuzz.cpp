@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "pattern.hpp"
-#include "run_state.hpp"
-#include "stream_match.hpp"
+#include "base/run_state.hpp"
+#include "match/pattern.hpp"
+#include "stream/stream_match.hpp"
 
 namespace {
 

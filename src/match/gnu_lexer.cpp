@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace sifta::match {
 

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace sifta::match {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace sifta::match {
 

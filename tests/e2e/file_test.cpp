@@ -552,15 +552,19 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionConflict{"device_then_input",
                                      {"-d", "eth0", "-q", "-I", "{path}", "foo"},
                                      "sifta: -I and -d cannot be combined\n"},
-                      OptionConflict{
-                          "output_to_standard_output",
-                          {"-I", "{path}", "-O", "-"},
-                          "sifta: -O needs a file: standard output carries the report\n"}),
+                      OptionConflict{"output_to_standard_output_with_count",
+                                     {"-I", "{path}", "-O", "-", "-c"},
+                                     "sifta: -O - cannot be combined with --json or -c: standard "
+                                     "output carries the capture\n"},
+                      OptionConflict{"output_to_standard_output_with_json",
+                                     {"--json", "-O", "-", "-I", "{path}"},
+                                     "sifta: -O - cannot be combined with --json or -c: standard "
+                                     "output carries the capture\n"}),
     [](const ::testing::TestParamInfo<OptionConflict> &conflict) { return conflict.param.name; });
 
 // ---------------------------------------------------------------------------
-// -O: every shown packet, with its capture header, in the link type and
-// snap length of the input, and nanosecond stamps.
+// -O: every shown packet, with its capture header, in the link type, snap
+// length and time precision of the input.
 
 struct OutputInput {
     std::string name;
@@ -596,7 +600,6 @@ TEST_P(OutputFile, HoldsExactlyTheShownPackets)
         build_frame(icmp_packet(8, 0), input.link),
         build_frame(udp_packet(std::string(200, 'k') + "keep: long"), input.link),
     });
-    const std::uint32_t scale = input.precision == TimestampPrecision::nano ? 1 : 1000;
     for (std::size_t at = 0; at < file.records.size(); ++at) {
         file.records[at].fraction = static_cast<std::uint32_t>(123457 * (at + 1) % 1000000);
         if (input.precision == TimestampPrecision::nano) {
@@ -621,8 +624,8 @@ TEST_P(OutputFile, HoldsExactlyTheShownPackets)
     // Read back with the program itself: the same reports.
     expect_run(run_on_file(out.path(), {"-q"}), reports, "", 0);
 
-    // And with libpcap: link type, snap length, nanosecond stamps, records.
-    EXPECT_EQ(TimestampPrecision::nano, pcap_file_precision(out.path()));
+    // And with libpcap: link type, snap length, the input's precision, records.
+    EXPECT_EQ(input.precision, pcap_file_precision(out.path()));
     const CaptureFile written = read_capture_file(out.path());
     EXPECT_EQ(file.link_type, written.link_type);
     EXPECT_EQ(input.snap_length, written.snap_length);
@@ -632,6 +635,7 @@ TEST_P(OutputFile, HoldsExactlyTheShownPackets)
         const CaptureRecord &original = file.records[shown];
         const CaptureRecord &copy = written.records[at++];
         EXPECT_EQ(original.seconds, copy.seconds);
+        const std::uint32_t scale = input.precision == TimestampPrecision::nano ? 1 : 1000;
         EXPECT_EQ(original.fraction * scale, copy.fraction);
         EXPECT_EQ(original.original_length, copy.original_length);
         EXPECT_EQ(original.bytes, copy.bytes);
@@ -645,7 +649,9 @@ INSTANTIATE_TEST_SUITE_P(
                       OutputInput{"slip_pcap_nanoseconds", LinkLayer::slip, 1000,
                                   TimestampPrecision::nano, Layout::pcap},
                       OutputInput{"raw_pcapng_nanoseconds", LinkLayer::raw_ip, 300,
-                                  TimestampPrecision::nano, Layout::pcapng}),
+                                  TimestampPrecision::nano, Layout::pcapng},
+                      OutputInput{"ethernet_pcapng_microseconds", LinkLayer::ethernet, 65535,
+                                  TimestampPrecision::micro, Layout::pcapng}),
     [](const ::testing::TestParamInfo<OutputInput> &input) { return input.param.name; });
 
 // The file follows the display decision, whatever made it: a match, the

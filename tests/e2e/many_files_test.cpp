@@ -121,11 +121,58 @@ std::vector<ManyCase> many_cases()
          std::string(udp_line) + row("one"),
          "sifta: {1}: No such file or directory\n",
          255},
-        // The end of the run comes once, with the counts of every file.
-        {"count_over_all_files",
-         {{{tcp("hit 1"), tcp("miss")}}, {{tcp("hit 2")}}},
+        // The banner of a file starts its own line, also after the marks of
+        // a file that showed nothing.
+        {"banner_on_its_own_line_after_marks",
+         {{{tcp("a hit")}}, {{udp("b miss"), udp("b miss")}}, {{tcp("b hit")}}},
+         {"hit"},
+         in(0) + "match: hit\n#" + hit_a + in(1) + "##\n" + in(2) + "#" + hit_b},
+        {"banner_on_its_own_line_after_a_file_without_packets",
+         {{{udp("a miss")}}, {{}}, {{udp("c miss")}}},
+         {"hit"},
+         in(0) + "match: hit\n#\n" + in(1) + in(2) + "#"},
+        // -c counts each file, in file order, as grep -c does; one input
+        // gives one number.
+        {"count_per_file",
+         {{{tcp("hit 1"), tcp("miss")}}, {{tcp("hit 2")}}, {{tcp("miss")}}},
          {"-c", "hit"},
-         "2\n"},
+         "{0}:1\n{1}:1\n{2}:0\n"},
+        {"count_of_one_input", {{{tcp("hit 1"), tcp("hit 2")}}}, {"-c", "hit"}, "2\n"},
+        // The match limit ends the run inside the second file: its count
+        // holds the packets shown before the end.
+        {"count_per_file_with_match_limit",
+         {{{tcp("hit 1"), tcp("miss")}}, {{tcp("hit 2"), tcp("hit 3")}}, {{tcp("hit 4")}}},
+         {"-c", "-n", "2", "hit"},
+         "{0}:1\n{1}:1\n"},
+        {"count_per_file_until_an_error",
+         {{{tcp("hit 1")}}, {{}, 0, 1, true}, {{tcp("hit 2")}}},
+         {"-c", "hit"},
+         "{0}:1\n",
+         "sifta: {1}: No such file or directory\n",
+         255},
+        {"stats_count_the_file_the_match_limit_ends_in",
+         {{{tcp("hit 1"), tcp("miss")}}, {{tcp("hit 2"), tcp("hit 3")}}},
+         {"--stats", "-q", "-n", "2", "hit"},
+         std::string(tcp_line) + row("hit 1") + std::string(tcp_line) + row("hit 2") + "exit\n",
+         "frames received: 4\nIPv4 packets: 4\nIPv6 packets: 0\nskipped, not IP: 0\n"
+         "skipped, IPv6 without -a: 0\nskipped, VLAN without -a: 0\n"
+         "skipped, header past the captured bytes: 0\nskipped, another protocol: 0\n"
+         "skipped, too many VLAN tags or IPv6 extension headers: 0\nsearched: 4\nmatched: 2\n"
+         "shown: 2\nwritten to -O: 0\n"},
+        // -H: every header line names its input, as grep -H does, with or
+        // without banners, over one file or many.
+        {"with_filename_quiet",
+         {{{tcp("a hit")}}, {{udp("b miss"), tcp("b hit")}}},
+         {"-q", "-H", "hit"},
+         "\n{0}:" + hit_a.substr(1) + "\n{1}:" + hit_b.substr(1)},
+        {"with_filename_and_banners",
+         {{{tcp("a hit")}}, {{tcp("b hit")}}},
+         {"--with-filename", "hit"},
+         in(0) + "match: hit\n#\n{0}:" + hit_a.substr(1) + in(1) + "#\n{1}:" + hit_b.substr(1)},
+        {"with_filename_and_time",
+         {{{tcp("a hit")}}},
+         {"-qH", "--time-format=epoch", "hit"},
+         "\n{0}:1700000000.000000 " + hit_a.substr(1)},
         {"stats_over_all_files",
          {{{tcp("hit 1"), tcp("miss")}}, {{udp("hit 2")}}},
          {"--stats", "-q", "hit"},
@@ -217,13 +264,24 @@ TEST(ManyFilesJson, OneBeginAndOneEnd)
         lines.push_back(result.out.substr(at, end - at));
         at = end == std::string::npos ? result.out.size() : end + 1;
     }
-    ASSERT_EQ(4u, lines.size()) << result.out;
+    ASSERT_EQ(6u, lines.size()) << result.out;
     EXPECT_EQ(0u, lines[0].find(R"({"type":"begin")")) << lines[0];
-    EXPECT_EQ(0u, lines[1].find(R"({"type":"packet","frame":2,)")) << lines[1];
-    EXPECT_EQ(0u, lines[2].find(R"({"type":"packet","frame":1,)")) << lines[2];
-    EXPECT_EQ(0u, lines[3].find(R"({"type":"end","reason":"end_of_input","frames":3,)"))
-        << lines[3];
-    EXPECT_NE(std::string::npos, lines[3].find(R"("shown":2)")) << lines[3];
+    // Each file's packets follow its input object and name it.
+    const std::string first_name = "\"" + first.path() + "\"";
+    const std::string second_name = "\"" + second.path() + "\"";
+    EXPECT_EQ(R"({"type":"input","file":)" + first_name +
+                  R"(,"link_type":1,"link_type_name":"EN10MB","time_precision":"microsecond"})",
+              lines[1]);
+    EXPECT_EQ(0u, lines[2].find(R"({"type":"packet","input":)" + first_name + R"(,"frame":2,)"))
+        << lines[2];
+    EXPECT_EQ(R"({"type":"input","file":)" + second_name +
+                  R"(,"link_type":1,"link_type_name":"EN10MB","time_precision":"microsecond"})",
+              lines[3]);
+    EXPECT_EQ(0u, lines[4].find(R"({"type":"packet","input":)" + second_name + R"(,"frame":1,)"))
+        << lines[4];
+    EXPECT_EQ(0u, lines[5].find(R"({"type":"end","reason":"end_of_input","frames":3,)"))
+        << lines[5];
+    EXPECT_NE(std::string::npos, lines[5].find(R"("shown":2)")) << lines[5];
 }
 
 // -O naming a later input is refused like one naming the first, before

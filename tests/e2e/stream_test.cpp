@@ -231,6 +231,31 @@ TEST(StreamOutputFile, WritesTheShownPackets)
     EXPECT_EQ(frames[2].bytes, written.records[1].bytes);
 }
 
+// A first fragment is no part of the byte stream (it has no sequence number
+// to put it in order by): after a whole segment of the same connection it
+// is searched on its own, as in packet mode, and shown. (Taken for more
+// of the segment's bytes, it would be an old copy of them and lost.)
+TEST(StreamFragments, AFirstFragmentAfterASegmentIsSearchedOnItsOwn)
+{
+    Ipv4Packet fragment = tcp_packet("frag");
+    TcpHeader &tcp = std::get<TcpHeader>(fragment.transport);
+    tcp.checksum = 0x2a2a;
+    fragment.ip.identification = 4660;
+    fragment.ip.flags_and_offset = ip_more_fragments;
+    const std::vector<Frame> frames = {segment_frame(syn), segment_frame({1, std::string(40, 'a')}),
+                                       frame(fragment)};
+    TemporaryFile input("fragment.pcap");
+    write_capture_file(input.path(), capture_of(frames));
+    const std::string out =
+        "\nT 10.0.0.1:999 -> 10.0.0.2:80 [AP] 4660@0:24\n" + row("...P........P...**..frag");
+    for (const std::vector<std::string> &arguments : {std::vector<std::string>{"-q", "frag"},
+                                                      {"-q", "--stream", "frag"},
+                                                      {"-q", "-a", "--stream", "frag"}}) {
+        SCOPED_TRACE(arguments.size());
+        expect_run(run_on_file(input.path(), arguments), out, "", 0);
+    }
+}
+
 // The bounds take numbers from 1 on; anything else is a usage error.
 TEST(StreamOptions, RejectBadBounds)
 {

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "decode.hpp"
+#include "decode/decode.hpp"
 #include "frames.hpp"
-#include "report.hpp"
+#include "output/report.hpp"
 
 namespace {
 

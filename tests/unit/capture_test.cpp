@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "capture.hpp"
-#include "decode.hpp"
+#include "decode/decode.hpp"
+#include "input/capture.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "colour.hpp"
+#include "output/colour.hpp"
 
 namespace {
 

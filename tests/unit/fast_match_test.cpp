@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fast_match.hpp"
-#include "pattern.hpp"
+#include "match/fast_match.hpp"
+#include "match/pattern.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file_header.hpp"
+#include "input/file_header.hpp"
 #include "pcap_file.hpp"
 #include "pcapng_file.hpp"
 

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "decode.hpp"
-#include "json.hpp"
-#include "json_printer.hpp"
+#include "decode/decode.hpp"
+#include "output/json.hpp"
+#include "output/json_printer.hpp"
 
 namespace {
 

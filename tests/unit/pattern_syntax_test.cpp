@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pattern.hpp"
+#include "match/pattern.hpp"
 
 namespace {
 

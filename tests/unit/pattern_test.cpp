@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "pattern.hpp"
-#include "run_end.hpp"
-#include "run_state.hpp"
+#include "base/run_state.hpp"
+#include "match/pattern.hpp"
+#include "run/run_end.hpp"
 
 namespace {
 

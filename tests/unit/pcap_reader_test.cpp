@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pcap_reader.hpp"
+#include "input/pcap_reader.hpp"
 #include "support/frames.hpp"
 #include "support/pcap_file.hpp"
 

@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "pattern.hpp"
-#include "run_state.hpp"
-#include "stream_match.hpp"
-#include "tcp_reassembly.hpp"
+#include "base/run_state.hpp"
+#include "match/pattern.hpp"
+#include "stream/stream_match.hpp"
+#include "stream/tcp_reassembly.hpp"
 
 namespace {
 

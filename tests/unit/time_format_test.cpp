@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "time_format.hpp"
+#include "output/time_format.hpp"
 
 namespace {
 

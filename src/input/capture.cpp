@@ -1,0 +1,791 @@
+#include "input/capture.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/run_state.hpp"
+#include "decode/decode.hpp"
+#include "input/file_header.hpp"
+#include "input/pcap_reader.hpp"
+#include "output/dump_file.hpp"
+#include "output/output.hpp"
+#include "packet/packet.hpp"
+#include "run/run_end.hpp"
+
+namespace {
+
+[[noreturn]] void fail_with_capture_error()
+{
+    std::perror(state.capture_error);
+    end_process(-1);
+}
+
+// The interface that libpcap's own lookup picks: the first one it lists,
+// unless that is the loopback device; never the "any" pseudo-device.
+// The list stays allocated for the run: the device name points into it.
+pcap_if_t *all_devices = nullptr;
+
+const char *look_up_device()
+{
+    errno = 0;
+    if (pcap_findalldevs(&all_devices, state.capture_error) == PCAP_ERROR) {
+        return nullptr;
+    }
+    for (pcap_if_t *device = all_devices; device != nullptr; device = device->next) {
+        if ((device->flags & PCAP_IF_LOOPBACK) != 0) {
+            break;
+        }
+        if (std::strcmp(device->name, "any") != 0) {
+            return device->name;
+        }
+    }
+    std::snprintf(state.capture_error, sizeof state.capture_error, "no suitable device found");
+    return nullptr;
+}
+
+// The ring's time-out: how long the kernel keeps a block of packets that
+// is not full before it hands the block over. It bounds how late a lone
+// packet on a quiet link is shown, and how often an idle capture wakes up.
+constexpr int live_ring_timeout_ms = 20;
+static_assert(live_ring_timeout_ms > 0 && live_ring_timeout_ms < 100);
+
+// The capture settings of a live interface: the snap length and promiscuous
+// mode of the settings; a ring that the kernel fills in blocks (libpcap
+// takes TPACKET_V3 when immediate mode is off), handed over when a block is
+// full or its time-out passes, so that a busy link costs one wake-up per
+// block rather than per packet; and a buffer of --buffer-size KiB to ride
+// out bursts. The settings' read time-out is the one of a capture that
+// delivers every packet at once; the ring's time-out is the latency of a
+// lone packet and must stay short.
+int apply_live_settings(pcap_t *capture)
+{
+    int status = pcap_set_snaplen(capture, settings.snap_length);
+    if (status == 0) {
+        status = pcap_set_promisc(capture, settings.promiscuous);
+    }
+    if (status == 0) {
+        status = pcap_set_timeout(capture, live_ring_timeout_ms);
+    }
+    if (status == 0) {
+        status = pcap_set_immediate_mode(capture, 0);
+    }
+    if (status == 0) {
+        const std::int64_t bytes = std::int64_t{settings.buffer_size_kib} * 1024;
+        status =
+            pcap_set_buffer_size(capture, bytes > INT32_MAX ? INT32_MAX : static_cast<int>(bytes));
+    }
+    return status;
+}
+
+// Opens the interface like pcap_open_live, with the ring of
+// apply_live_settings, and words a failure the same way.
+pcap_t *open_live(const char *device)
+{
+    errno = 0;
+    pcap_t *capture = pcap_create(device, state.capture_error);
+    if (capture == nullptr) {
+        return nullptr;
+    }
+    int status = apply_live_settings(capture);
+    if (status == 0) {
+        status = pcap_activate(capture);
+    }
+    if (status >= 0) {
+        return capture;
+    }
+    const int saved_errno = errno;
+    if (status == PCAP_ERROR) {
+        std::snprintf(state.capture_error, sizeof state.capture_error, "%s: %.*s", device,
+                      PCAP_ERRBUF_SIZE - 3, pcap_geterr(capture));
+    } else if (status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED ||
+               status == PCAP_ERROR_PROMISC_PERM_DENIED) {
+        std::snprintf(state.capture_error, sizeof state.capture_error, "%s: %s (%.*s)", device,
+                      pcap_statustostr(status), PCAP_ERRBUF_SIZE - 6, pcap_geterr(capture));
+    } else {
+        std::snprintf(state.capture_error, sizeof state.capture_error, "%s: %s", device,
+                      pcap_statustostr(status));
+    }
+    pcap_close(capture);
+    errno = saved_errno;
+    return nullptr;
+}
+
+} // namespace
+
+char *join_filter_words(char *const *words)
+{
+    if (words[0] == nullptr) {
+        return nullptr;
+    }
+    std::size_t total = 0;
+    for (char *const *word = words; *word != nullptr; ++word) {
+        total += std::strlen(*word) + 1;
+    }
+    char *list = static_cast<char *>(std::calloc(total + 1, 1));
+    char *result = static_cast<char *>(std::calloc(total + 13, 1));
+    if (list == nullptr || result == nullptr) {
+        std::free(list);
+        std::free(result);
+        return nullptr;
+    }
+    char *at = list;
+    for (char *const *word = words; *word != nullptr; ++word) {
+        std::size_t length = std::strlen(*word);
+        std::memcpy(at, *word, length);
+        at[length] = ' ';
+        at += length + 1;
+    }
+    std::snprintf(result, total + 13, "ip and ( %s)", list);
+    std::free(list);
+    return result;
+}
+
+char *join_words_as_they_stand(char *const *words)
+{
+    if (words[0] == nullptr) {
+        return nullptr;
+    }
+    std::size_t total = 0;
+    for (char *const *word = words; *word != nullptr; ++word) {
+        total += std::strlen(*word) + 1;
+    }
+    char *text = static_cast<char *>(std::calloc(total, 1));
+    if (text == nullptr) {
+        return nullptr;
+    }
+    char *at = text;
+    for (char *const *word = words; *word != nullptr; ++word) {
+        if (at != text) {
+            *at++ = ' ';
+        }
+        const std::size_t length = std::strlen(*word);
+        std::memcpy(at, *word, length);
+        at += length;
+    }
+    return text;
+}
+
+namespace {
+
+// The filter text of the words from `words` on: wrapped so that only IPv4
+// passes, or with all traffic on as they stand, since the decoder then
+// keeps the packets it reads itself and "vlan and port 80" or "ip6 and
+// tcp" must mean what they mean to libpcap.
+char *filter_text_of(char *const *words)
+{
+    return settings.all_traffic ? join_words_as_they_stand(words) : join_filter_words(words);
+}
+
+// Capture files are read through a buffer larger than stdio's default, which
+// halves the time spent reading a big file.
+constexpr std::size_t input_buffer_size = 128 * 1024;
+
+// The first bytes of the -I file, where its header says how precise its time
+// stamps are: read apart for a regular file, kept as read for a stream.
+struct InputStart {
+    std::uint8_t bytes[file_header_bytes];
+    std::size_t size = 0;
+};
+InputStart input_start;
+
+void keep_input_start(const char *buffer, std::size_t count) noexcept
+{
+    const std::size_t room = sizeof input_start.bytes - input_start.size;
+    const std::size_t kept = count < room ? count : room;
+    std::memcpy(input_start.bytes + input_start.size, buffer, kept);
+    input_start.size += kept;
+}
+
+} // namespace
+
+std::optional<int> poll_until_signal(pollfd *fds, nfds_t count, const timespec *timeout) noexcept
+{
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    for (int signal_number : termination_signals) {
+        sigaddset(&blocked, signal_number);
+    }
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    if (pending_signal != 0) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return std::nullopt;
+    }
+    const int ready = ppoll(fds, count, timeout, &previous);
+    const int saved_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = saved_errno;
+    return ready;
+}
+
+namespace {
+
+// Reads a pipe, terminal or socket for libpcap without blocking the
+// orderly end: the wait for data happens in ppoll with the termination
+// signals let through only there, so a signal always ends the wait, and a
+// recorded signal ends the input like a read error.
+ssize_t read_until_signal(void *cookie, char *buffer, std::size_t size)
+{
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
+    for (;;) {
+        // About to wait for the writer: the printer passes on what a reader
+        // expects to see by now.
+        pollfd probe = {fd, POLLIN, 0};
+        if (poll(&probe, 1, 0) == 0) {
+            run_printer().input_quiet();
+        }
+        pollfd wait = {fd, POLLIN, 0};
+        const std::optional<int> ready = poll_until_signal(&wait, 1, nullptr);
+        if (!ready) {
+            errno = EINTR;
+            return -1;
+        }
+        if (*ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        const ssize_t count = read(fd, buffer, size);
+        if (count > 0) {
+            keep_input_start(buffer, static_cast<std::size_t>(count));
+        }
+        if (count >= 0 || errno != EINTR) {
+            return count;
+        }
+    }
+}
+
+int close_input(void *cookie)
+{
+    return close(static_cast<int>(reinterpret_cast<std::intptr_t>(cookie)));
+}
+
+// A stream over `file` that reads through read_until_signal when the file
+// is not a regular file; a regular file never blocks and stays as it is.
+std::FILE *interruptible(std::FILE *file)
+{
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0 || S_ISREG(status.st_mode)) {
+        // Nothing has been read from it yet: its start lies at its offset.
+        const off_t offset = lseek(fileno(file), 0, SEEK_CUR);
+        const ssize_t count =
+            offset < 0 ? -1
+                       : pread(fileno(file), input_start.bytes, sizeof input_start.bytes, offset);
+        input_start.size = count > 0 ? static_cast<std::size_t>(count) : 0;
+        return file;
+    }
+    const int fd = dup(fileno(file));
+    if (fd < 0) {
+        return file;
+    }
+    cookie_io_functions_t functions = {};
+    functions.read = read_until_signal;
+    functions.close = close_input;
+    std::FILE *stream =
+        fopencookie(reinterpret_cast<void *>(static_cast<std::intptr_t>(fd)), "rb", functions);
+    if (stream == nullptr) {
+        close(fd);
+        return file;
+    }
+    if (file != stdin) {
+        std::fclose(file);
+    }
+    return stream;
+}
+
+// The device and inode of the file being read, so that -O never names it.
+struct stat input_status = {};
+bool input_status_known = false;
+
+// The records of a plain classic pcap file are read in place; libpcap keeps
+// the file header, the filter and the -O file, and every other kind of input.
+InPlaceReader file_reader;
+bool reading_in_place = false;
+
+void take_over_records(pcap_t *capture, int fd)
+{
+    reading_in_place = start_in_place_reading(file_reader, capture, fd);
+}
+
+[[noreturn]] void fail_to_read_input(std::string_view reason, bool at_open);
+
+// Hands every record of the file to handle_packet, as pcap_loop does
+// (handle_packet applies the filter itself, so that every record keeps its
+// number in the file); ends like run_capture_loop.
+int read_records_in_place()
+{
+    pcap_pkthdr header;
+    const std::uint8_t *data = nullptr;
+    for (;;) {
+        if (pending_signal != 0) {
+            // What the streams still hold is searched and shown first.
+            end_streams();
+            finish_run(pending_signal);
+        }
+        switch (next_record(file_reader, header, data)) {
+        case RecordResult::record:
+            handle_packet(nullptr, &header, data);
+            break;
+        case RecordResult::end:
+            end_streams();
+            claim_the_end();
+            close_run(RunEnd::input_ended);
+            return 0;
+        case RecordResult::error:
+            fail_to_read_input(file_reader.error, false);
+        }
+    }
+}
+
+// Opens the -I file like pcap_open_offline ("-" is standard input); on a
+// failure capture_error holds libpcap's reason or the system's.
+pcap_t *open_file(const char *path)
+{
+    std::FILE *file = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
+    input_start.size = 0;
+    if (file != nullptr) {
+        input_status_known = fstat(fileno(file), &input_status) == 0;
+        file = interruptible(file);
+    }
+    if (file == nullptr) {
+        const int saved_errno = errno;
+        std::snprintf(state.capture_error, sizeof state.capture_error, "%s",
+                      std::strerror(saved_errno));
+        errno = saved_errno;
+        return nullptr;
+    }
+    // glibc takes the size only together with a buffer of the caller's.
+    static char input_buffer[input_buffer_size];
+    std::setvbuf(file, input_buffer, _IOFBF, sizeof input_buffer);
+    // perror words the failure with errno: clear what earlier calls left,
+    // so that a format error libpcap reports without one reads the same
+    // whatever standard output is.
+    errno = 0;
+    // Nanosecond time stamps, so that an -O file keeps those of any input.
+    pcap_t *capture = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO,
+                                                               state.capture_error);
+    if (capture == nullptr && file != stdin) {
+        const int saved_errno = errno;
+        std::fclose(file);
+        errno = saved_errno;
+    }
+    if (capture != nullptr && file != stdin) {
+        take_over_records(capture, fileno(file));
+    }
+    return capture;
+}
+
+// The capture file as the error lines name it.
+const char *input_name() noexcept
+{
+    return std::strcmp(settings.input_file, "-") == 0 ? "standard input" : settings.input_file;
+}
+
+bool starts_with(std::string_view text, std::string_view start) noexcept
+{
+    return text.substr(0, start.size()) == start;
+}
+
+// libpcap's words for a read that failed, before the system's reason.
+constexpr std::string_view read_error_text = "error reading dump file: ";
+
+// A capture file that cannot be read: one line naming it and saying why
+// once, in sifta's words where libpcap's would only give its own reading
+// of the format ("truncated dump file; tried to read 4 file header bytes,
+// only got 0" for an empty file). A signal that broke off the read is the
+// orderly end.
+[[noreturn]] void fail_to_read_input(std::string_view reason, bool at_open)
+{
+    if (pending_signal != 0) {
+        finish_run(pending_signal);
+    }
+    claim_the_end();
+    run_printer().flush();
+    std::string_view said = reason;
+    char cut[64];
+    if (starts_with(reason, read_error_text)) {
+        said = reason.substr(read_error_text.size());
+    } else if (reason == "unknown file format" ||
+               starts_with(reason, "truncated dump file; tried to read 4 file header bytes")) {
+        said = "not a capture file (pcap or pcapng)";
+    } else if (starts_with(reason, "truncated ")) {
+        if (at_open) {
+            said = "cut inside the file header";
+        } else {
+            const unsigned long long packets = state.frames_read;
+            std::snprintf(cut, sizeof cut, "cut inside a record after %llu packet%s", packets,
+                          packets == 1 ? "" : "s");
+            said = cut;
+        }
+    }
+    std::fprintf(stderr, "sifta: %s: %.*s\n", input_name(), static_cast<int>(said.size()),
+                 said.data());
+    end_process(-1);
+}
+
+void open_input_file()
+{
+    state.reading_file = true;
+    state.capture = open_file(settings.input_file);
+    if (state.capture == nullptr) {
+        fail_to_read_input(state.capture_error, true);
+    }
+    // A file has no interface to ask for its network and mask.
+    state.netmask = PCAP_NETMASK_UNKNOWN;
+    run_printer().input_banner(settings.input_file);
+}
+
+// The "any" device offers two cooked link types. libpcap puts the VLAN tag
+// of a frame back into DLT_LINUX_SLL frames but not into DLT_LINUX_SLL2
+// ones, which carry the interface index instead: sifta shows tags and no
+// interface, so it keeps DLT_LINUX_SLL, and asks for it should libpcap
+// start with the other.
+void prefer_cooked_v1(pcap_t *capture)
+{
+    if (pcap_datalink(capture) != DLT_LINUX_SLL2) {
+        return;
+    }
+    int *types = nullptr;
+    const int count = pcap_list_datalinks(capture, &types);
+    for (int index = 0; index < count; ++index) {
+        if (types[index] == DLT_LINUX_SLL) {
+            pcap_set_datalink(capture, DLT_LINUX_SLL);
+            break;
+        }
+    }
+    if (count >= 0) {
+        pcap_free_datalinks(types);
+    }
+}
+
+} // namespace
+
+void open_capture()
+{
+    if (settings.input_file != nullptr) {
+        open_input_file();
+        return;
+    }
+    if (settings.device_name == nullptr) {
+        settings.device_name = look_up_device();
+        if (settings.device_name == nullptr) {
+            fail_with_capture_error();
+        }
+    }
+    state.capture = open_live(settings.device_name);
+    if (state.capture == nullptr) {
+        fail_with_capture_error();
+    }
+    if (settings.all_traffic) {
+        prefer_cooked_v1(state.capture);
+    }
+    errno = 0;
+    if (pcap_lookupnet(settings.device_name, &state.network, &state.netmask, state.capture_error) ==
+        -1) {
+        std::perror(state.capture_error);
+        state.network = 0;
+        state.netmask = 0;
+    }
+    run_printer().interface_banner(settings.device_name, state.network, state.netmask);
+}
+
+namespace {
+
+// libpcap tests that a DLT_SLIP frame carries IP (or IPv6) at the first byte
+// of the 16-byte pseudo-header, which holds the direction, instead of at the
+// network header behind it: `ip`, and every test that implies it, never
+// matches a SLIP frame. Compiled without the optimizer, as the filter is,
+// the test is exactly "ldb [0]; and #0xf0; jeq #0x40" (0x60 for IPv6), which
+// nothing else compiles to (an expression on link[0] goes through scratch
+// memory); moving its load to the network header mends it.
+void mend_slip_version_tests(bpf_program &program, std::uint32_t network_offset) noexcept
+{
+    for (u_int at = 0; at + 2 < program.bf_len; ++at) {
+        bpf_insn *test = program.bf_insns + at;
+        if (test[0].code == (BPF_LD | BPF_B | BPF_ABS) && test[0].k == 0 &&
+            test[1].code == (BPF_ALU | BPF_AND | BPF_K) && test[1].k == 0xf0 &&
+            test[2].code == (BPF_JMP | BPF_JEQ | BPF_K) &&
+            (test[2].k == 0x40 || test[2].k == 0x60)) {
+            test[0].k = network_offset;
+        }
+    }
+}
+
+// pcap_compile as the filter needs it: no optimizer, the interface's mask,
+// and the SLIP version test mended.
+int compile_filter(const char *text) noexcept
+{
+    const int result = pcap_compile(state.capture, &state.compiled_filter, text, 0, state.netmask);
+    if (result == 0 && pcap_datalink(state.capture) == DLT_SLIP) {
+        if (const std::optional<std::int32_t> length = link_header_length_for(DLT_SLIP)) {
+            mend_slip_version_tests(state.compiled_filter, static_cast<std::uint32_t>(*length));
+        }
+    }
+    return result;
+}
+
+// Puts the compiled filter in force: libpcap's for an interface; for a
+// capture file the packet handler's, which so sees every record and numbers
+// each as it stands in the file.
+void put_filter_in_force()
+{
+    if (state.reading_file) {
+        state.filter_in_handler = true;
+        return;
+    }
+    if (pcap_setfilter(state.capture, &state.compiled_filter) != 0) {
+        pcap_perror(state.capture, "pcap set");
+        end_process(-1);
+    }
+}
+
+} // namespace
+
+void install_filter(char **argv, int first_filter_word)
+{
+    if (argv[first_filter_word] == nullptr) {
+        return;
+    }
+    state.filter_text = filter_text_of(argv + first_filter_word);
+    if (state.filter_text == nullptr) {
+        std::fprintf(stderr, "filter: out of memory\n");
+        end_process(-1);
+    }
+    if (compile_filter(state.filter_text) != 0) {
+        // The first word may belong to the filter ("tcp and port 80"): try
+        // again with it, and then no pattern is in force.
+        std::free(state.filter_text);
+        state.filter_text = filter_text_of(argv + first_filter_word - 1);
+        if (state.filter_text == nullptr) {
+            std::fprintf(stderr, "filter: out of memory\n");
+            end_process(-1);
+        }
+        if (compile_filter(state.filter_text) != 0) {
+            pcap_perror(state.capture, "pcap compile");
+            end_process(-1);
+        }
+        settings.pattern_text = nullptr;
+    }
+    run_printer().filter_banner(state.filter_text);
+    put_filter_in_force();
+}
+
+void install_filter_text(const char *text)
+{
+    pcap_freecode(&state.compiled_filter);
+    if (compile_filter(text) != 0) {
+        pcap_perror(state.capture, "pcap compile");
+        end_process(-1);
+    }
+    put_filter_in_force();
+}
+
+namespace {
+
+// Whether `path` is the capture file being read: the file that was opened
+// (its device and inode, which also catches standard input redirected from
+// it), or the same file under the -I path.
+bool is_the_input_file(const char *path) noexcept
+{
+    struct stat status = {};
+    if (input_status_known && stat(path, &status) == 0 && status.st_dev == input_status.st_dev &&
+        status.st_ino == input_status.st_ino) {
+        return true;
+    }
+    return names_the_same_file(settings.input_file, path);
+}
+
+} // namespace
+
+bool names_the_same_file(const char *first, const char *second) noexcept
+{
+    if (std::strcmp(first, "-") == 0 || std::strcmp(second, "-") == 0) {
+        return false;
+    }
+    struct stat first_status = {};
+    struct stat second_status = {};
+    if (stat(first, &first_status) == 0 && stat(second, &second_status) == 0 &&
+        first_status.st_dev == second_status.st_dev &&
+        first_status.st_ino == second_status.st_ino) {
+        return true;
+    }
+    char first_path[PATH_MAX];
+    char second_path[PATH_MAX];
+    return realpath(first, first_path) != nullptr && realpath(second, second_path) != nullptr &&
+           std::strcmp(first_path, second_path) == 0;
+}
+
+void open_output_file()
+{
+    if (settings.output_file == nullptr) {
+        return;
+    }
+    if (settings.input_file != nullptr && is_the_input_file(settings.output_file)) {
+        std::fprintf(stderr, "sifta: %s: is the -I file; -O would overwrite it\n",
+                     settings.output_file);
+        end_process(-1);
+    }
+    int saved_errno = 0;
+    {
+        // The end of a run from the watchdog finds the file either not yet
+        // open or open with its header.
+        OutputHold hold;
+        // The file keeps the input's precision: microseconds for a
+        // microsecond file (its records equal the input's) and for a live
+        // capture, as tcpdump writes.
+        state.dumper =
+            open_dump_file(state.capture, settings.output_file, state.time_fraction_digits <= 6);
+        saved_errno = errno;
+        if (state.dumper != nullptr && settings.packet_buffered) {
+            // A reader of the file finds at least its header at once.
+            flush_dump_file();
+        }
+    }
+    if (state.dumper == nullptr) {
+        if (saved_errno != 0) {
+            // The words of libpcap's own pcap_dump_open.
+            std::fprintf(stderr, "pcap dump: %s: %s\n", settings.output_file,
+                         std::strerror(saved_errno));
+        } else {
+            pcap_perror(state.capture, "pcap dump");
+        }
+        end_process(-1);
+    }
+}
+
+void release_setup_texts()
+{
+    std::free(state.filter_text);
+    state.filter_text = nullptr;
+}
+
+void choose_link_layer()
+{
+    const int data_link_type = pcap_datalink(state.capture);
+    state.link_decoder = settings.all_traffic ? all_traffic_link_decoder_for(data_link_type)
+                                              : link_decoder_for(data_link_type);
+    if (state.link_decoder == nullptr) {
+        std::fprintf(stderr, "fatal: unsupported interface type\n");
+        end_process(-1);
+    }
+    // libpcap hands a file's time stamps over in nanoseconds, as asked, and
+    // a live capture's in microseconds; a file's own precision is read from
+    // its first bytes.
+    const bool nanoseconds = pcap_get_tstamp_precision(state.capture) == PCAP_TSTAMP_PRECISION_NANO;
+    const std::uint8_t delivered = nanoseconds ? 9 : 6;
+    state.time_fraction_digits =
+        state.reading_file
+            ? time_fraction_digits_of({input_start.bytes, input_start.size}).value_or(delivered)
+            : delivered;
+    state.time_fraction_divisor = 1;
+    for (std::uint8_t digit = state.time_fraction_digits; digit < delivered; ++digit) {
+        state.time_fraction_divisor *= 10;
+    }
+}
+
+namespace {
+
+// How long a quiet link may keep the last marks of a burst before they are
+// passed on: the live mark flush interval.
+constexpr int quiet_flush_ms = 40;
+
+// Waits until the ring has a block for us, a signal comes or the link has
+// been quiet for quiet_flush_ms; the termination signals are let through
+// only in the wait, so that none is missed just before it. Returns whether
+// the wait timed out.
+bool wait_for_block(int fd)
+{
+    pollfd wait = {fd, POLLIN, 0};
+    const timespec timeout = {0, quiet_flush_ms * 1'000'000L};
+    const std::optional<int> ready = poll_until_signal(&wait, 1, &timeout);
+    return ready && *ready == 0;
+}
+
+// The capture loop of a live interface: libpcap hands over the packets of
+// the ring's finished blocks per call, without blocking; the loop itself
+// waits for the next block. The progress marks are flushed at a limited
+// rate while packets come; when the link has been quiet for a while, a mark
+// whose flush was held back is passed on, so that the last marks of a burst
+// reach the reader soon after it.
+[[noreturn]] void run_live_loop()
+{
+    const int fd = pcap_get_selectable_fd(state.capture);
+    char error[PCAP_ERRBUF_SIZE];
+    const bool waits_here = fd >= 0 && pcap_setnonblock(state.capture, 1, error) == 0;
+    for (;;) {
+        if (pending_signal != 0) {
+            // What the streams still hold is searched and shown first.
+            end_streams();
+            finish_run(pending_signal);
+        }
+        const int result = pcap_dispatch(state.capture, -1, handle_packet, nullptr);
+        if (pending_signal != 0) {
+            end_streams();
+            finish_run(pending_signal);
+        }
+        if (result == PCAP_ERROR) {
+            // A lasting error: the interface went away or a read failed.
+            claim_the_end();
+            run_printer().flush();
+            pcap_perror(state.capture, "pcap loop");
+            end_process(-1);
+        }
+        if (result == 0 && waits_here && wait_for_block(fd)) {
+            run_printer().input_quiet();
+        }
+    }
+}
+
+} // namespace
+
+int run_capture_loop()
+{
+    run_printer().capture_started(pcap_datalink(state.capture));
+    end_if_a_write_failed();
+    if (!state.reading_file) {
+        run_live_loop();
+    }
+    if (reading_in_place) {
+        return read_records_in_place();
+    }
+    for (;;) {
+        if (pending_signal != 0) {
+            finish_run(pending_signal);
+        }
+        const int result = pcap_loop(state.capture, 0, handle_packet, nullptr);
+        if (pending_signal != 0) {
+            // What the streams still hold is searched and shown first.
+            end_streams();
+            finish_run(pending_signal);
+        }
+        if (result == 0) {
+            end_streams();
+            claim_the_end();
+            close_run(RunEnd::input_ended);
+            return 0;
+        }
+        if (result == PCAP_ERROR) {
+            // A lasting error: the interface went away or a read failed.
+            // Entering the loop again would only fail again at once.
+            if (state.reading_file) {
+                fail_to_read_input(pcap_geterr(state.capture), false);
+            }
+            claim_the_end();
+            run_printer().flush();
+            pcap_perror(state.capture, "pcap loop");
+            end_process(-1);
+        }
+        // Broken off without a recorded signal: go on capturing.
+    }
+}

@@ -1,0 +1,779 @@
+#include "input/many_files.hpp"
+
+// Each file is read by a worker process forked from the run once the first
+// file is set up, so that it starts with a copy of the run's records: the
+// settings, the compiled pattern and its fast decider, the filter. A worker
+// writes nothing itself: its standard output and error become frames on a
+// pipe to the run, which writes the frames of one file after another in
+// file order.
+//
+// Frames: one byte of kind, four bytes of length (host order), the bytes.
+//   out_whole  standard output, ending between two packets
+//   out_part   standard output, ending inside a packet
+//   err        standard error
+//   match      count_match is about to count a match (only with -n): the
+//              worker's counts before it
+//   dump       records for the -O file, in its format
+//   done       the worker ends: its exit status and its counts
+//   line_start the output that follows starts on a line of its own (the
+//              "input:" banner after the marks of the file before)
+//
+// The match limit counts over all files in order: a worker counts its own
+// matches and tells the run where each falls; the run counts them in file
+// order and ends at the one past the limit, as one run would. A worker
+// stops once its own count passes the limit, since the run ends there or
+// earlier. A signal ends the run between two packets of the file being
+// written, after whole reports, with "exit".
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/run_state.hpp"
+#include "input/capture.hpp"
+#include "output/dump_file.hpp"
+#include "output/output.hpp"
+#include "packet/packet.hpp"
+#include "run/run_end.hpp"
+
+namespace {
+
+enum class FrameKind : std::uint8_t { out_whole = 1, out_part, err, match, dump, done, line_start };
+
+constexpr std::size_t frame_header_length = 5;
+
+// A worker sends its standard output once this much has gathered, at the
+// next boundary between packets.
+constexpr std::size_t worker_frame_size = 64 * 1024;
+// The run keeps at most this much of a worker's finished output waiting
+// (plus one read); a worker further ahead waits on its pipe. A file's
+// output up to this size does not hold its worker back, so that files with
+// many reports (-x) are still read side by side.
+constexpr std::size_t waiting_output_bound = 16 * 1024 * 1024;
+// The pipe of each worker.
+constexpr int worker_pipe_size = 1024 * 1024;
+// The run passes on what it has written at most this often while it waits
+// for the next worker's output.
+constexpr long flush_interval_ns = 100'000'000;
+
+struct DoneRecord {
+    std::int32_t status;
+    RunCounts counts;
+};
+
+std::vector<std::string> input_paths;
+// The -O file holds the first file's link type, snap length and time
+// precision.
+int output_link_type = 0;
+int output_snap_length = 0;
+std::uint8_t output_fraction_digits = 9;
+std::string kept_filter_text;
+bool have_filter_text = false;
+
+// ---------------------------------------------------------------- worker
+
+int worker_fd = -1;
+// Standard output not yet sent, and where its last packet began.
+std::vector<char> pending_output;
+std::size_t packet_start = 0;
+
+void write_all(const void *bytes, std::size_t size) noexcept
+{
+    const char *at = static_cast<const char *>(bytes);
+    while (size > 0) {
+        const ssize_t count = write(worker_fd, at, size);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            // The run went away: nobody reads what this worker finds.
+            _exit(1);
+        }
+        at += count;
+        size -= static_cast<std::size_t>(count);
+    }
+}
+
+void send_frame(FrameKind kind, const void *bytes, std::size_t size) noexcept
+{
+    char header[frame_header_length];
+    header[0] = static_cast<char>(kind);
+    const auto length = static_cast<std::uint32_t>(size);
+    std::memcpy(header + 1, &length, sizeof length);
+    iovec parts[2] = {{header, sizeof header}, {const_cast<void *>(bytes), size}};
+    const ssize_t count = writev(worker_fd, parts, size > 0 ? 2 : 1);
+    if (count == static_cast<ssize_t>(sizeof header + size)) {
+        return;
+    }
+    // A short write: send the rest piece by piece.
+    std::size_t sent = count < 0 ? 0 : static_cast<std::size_t>(count);
+    if (count < 0 && errno != EINTR) {
+        _exit(1);
+    }
+    if (sent < sizeof header) {
+        write_all(header + sent, sizeof header - sent);
+        sent = sizeof header;
+    }
+    write_all(static_cast<const char *>(bytes) + (sent - sizeof header),
+              size - (sent - sizeof header));
+}
+
+// Sends the pending output: what lies before the last packet's start as
+// ending between packets, the rest as ending inside one.
+void send_pending_output(bool at_boundary) noexcept
+{
+    const std::size_t whole = at_boundary ? pending_output.size() : packet_start;
+    if (whole > 0) {
+        send_frame(FrameKind::out_whole, pending_output.data(), whole);
+    }
+    if (pending_output.size() > whole) {
+        send_frame(FrameKind::out_part, pending_output.data() + whole,
+                   pending_output.size() - whole);
+    }
+    pending_output.clear();
+    packet_start = 0;
+}
+
+ssize_t gather_output(void *, const char *bytes, std::size_t size)
+{
+    pending_output.insert(pending_output.end(), bytes, bytes + size);
+    return static_cast<ssize_t>(size);
+}
+
+ssize_t send_error_text(void *, const char *bytes, std::size_t size)
+{
+    send_pending_output(false);
+    send_frame(FrameKind::err, bytes, size);
+    return static_cast<ssize_t>(size);
+}
+
+// The -O records of a worker go to the run in order with the reports,
+// without the file header that the dumper writes first.
+std::size_t dump_header_left = 0;
+
+ssize_t send_records(void *, const char *bytes, std::size_t size)
+{
+    std::size_t skip = std::min(dump_header_left, size);
+    dump_header_left -= skip;
+    if (size > skip) {
+        send_pending_output(false);
+        send_frame(FrameKind::dump, bytes + skip, size - skip);
+    }
+    return static_cast<ssize_t>(size);
+}
+
+// The -O file of a worker: a dumper on the frames, for this file's capture.
+void dump_to_the_run()
+{
+    if (state.dumper == nullptr) {
+        return;
+    }
+    // The run's file stays as it is here: the run wrote out what it held
+    // before the fork, and only the run writes to it.
+    cookie_io_functions_t functions = {};
+    functions.write = send_records;
+    std::FILE *records = fopencookie(nullptr, "w", functions);
+    if (records == nullptr) {
+        _exit(1);
+    }
+    std::setvbuf(records, nullptr, _IONBF, 0);
+    dump_header_left = 24;
+    state.dumper = pcap_dump_fopen(state.capture, records);
+    if (state.dumper == nullptr) {
+        pcap_perror(state.capture, "pcap dump");
+        end_process(-1);
+    }
+    dump_through(state.dumper);
+}
+
+// A later file must fit the -O file: its records are written as they are.
+void check_fits_output_file()
+{
+    if (settings.output_file == nullptr) {
+        return;
+    }
+    if (pcap_datalink(state.capture) != output_link_type ||
+        pcap_snapshot(state.capture) > output_snap_length) {
+        std::fprintf(stderr, "%s: the -O file takes only the link type and snap length of %s\n",
+                     settings.input_file, input_paths.front().c_str());
+        end_process(-1);
+    }
+    // Finer time stamps than the file's would lose their last digits.
+    if (state.time_fraction_digits > output_fraction_digits) {
+        std::fprintf(stderr, "%s: the -O file takes only the time precision of %s\n",
+                     settings.input_file, input_paths.front().c_str());
+        end_process(-1);
+    }
+}
+
+void worker_match_counted()
+{
+    send_pending_output(false);
+    send_frame(FrameKind::match, &state.counts, sizeof state.counts);
+}
+
+void worker_exit(int status, void *)
+{
+    std::fflush(stdout);
+    send_pending_output(true);
+    const DoneRecord done = {status, state.counts};
+    send_frame(FrameKind::done, &done, sizeof done);
+}
+
+// The printer of a worker: the run's printer, with the output cut into
+// frames between packets. A packet's events begin with its progress mark.
+class WorkerPrinter final : public Printer {
+public:
+    explicit WorkerPrinter(Printer &inner) : inner_(inner) {}
+
+    void interface_banner(const char *device, std::uint32_t network, std::uint32_t netmask) override
+    {
+        inner_.interface_banner(device, network, netmask);
+    }
+    void input_banner(const char *path) override
+    {
+        if (!settings.quiet) {
+            std::fflush(stdout);
+            send_pending_output(true);
+            send_frame(FrameKind::line_start, nullptr, 0);
+        }
+        inner_.input_banner(path);
+    }
+    void filter_banner(const char *filter_text) override { inner_.filter_banner(filter_text); }
+    void pattern_banner(std::string_view compiled_text, bool invert) override
+    {
+        inner_.pattern_banner(compiled_text, invert);
+    }
+    // The run starts and ends the output once, for every file; each file
+    // starts its own input.
+    void capture_started(int data_link_type) override
+    {
+        inner_.input_started(settings.input_file, data_link_type);
+    }
+    void progress_mark() override
+    {
+        std::fflush(stdout);
+        if (pending_output.size() >= worker_frame_size) {
+            send_pending_output(true);
+        }
+        packet_start = pending_output.size();
+        inner_.progress_mark();
+    }
+    bool wants_match_spans() const noexcept override { return inner_.wants_match_spans(); }
+    void packet(const PacketView &view, std::span<const MatchSpan> spans,
+                Selection selection) override
+    {
+        inner_.packet(view, spans, selection);
+    }
+    void end_of_run(const RunCounts &, RunEnd) override {}
+    // A piped input waits for its writer: what was found so far goes to the
+    // run, which passes it on by its own rules.
+    void input_quiet() override
+    {
+        inner_.input_quiet();
+        std::fflush(stdout);
+        send_pending_output(true);
+    }
+    // Called between packets: before an error text, at the end.
+    void flush() override
+    {
+        inner_.flush();
+        std::fflush(stdout);
+        send_pending_output(true);
+    }
+
+private:
+    Printer &inner_;
+};
+
+// Compiles and puts in force the first file's filter on this file's
+// capture, with nothing printed: the run announced it once.
+void install_kept_filter()
+{
+    if (have_filter_text) {
+        install_filter_text(kept_filter_text.c_str());
+    }
+}
+
+[[noreturn]] void run_worker(std::size_t index, int fd)
+{
+    worker_fd = fd;
+    // Only the run acts on signals; this process ends with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (int signal_number : termination_signals) {
+        std::signal(signal_number, SIG_IGN);
+    }
+    // Nothing reaches the run's own standard output and error but through
+    // the frames.
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        close(null_fd);
+    }
+    cookie_io_functions_t out_functions = {};
+    out_functions.write = gather_output;
+    cookie_io_functions_t err_functions = {};
+    err_functions.write = send_error_text;
+    std::FILE *out = fopencookie(nullptr, "w", out_functions);
+    std::FILE *err = fopencookie(nullptr, "w", err_functions);
+    if (out == nullptr || err == nullptr) {
+        _exit(1);
+    }
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    std::setvbuf(err, nullptr, _IONBF, 0);
+    stdout = out;
+    stderr = err;
+    pending_output.reserve(2 * worker_frame_size);
+    static WorkerPrinter printer(run_printer());
+    install_printer(&printer);
+    state.match_counted = worker_match_counted;
+    // The run prints the counts of all files once, at its end, and sets the
+    // status: a worker counts its own file only and ends with the plain
+    // status of its run.
+    settings.statistics = false;
+    settings.grep_status = false;
+    state.counts = RunCounts{};
+    on_exit(worker_exit, nullptr);
+
+    if (index > 0) {
+        // The first file's capture is the run's; this worker reads another.
+        pcap_close(state.capture);
+        state.capture = nullptr;
+        settings.input_file = input_paths[index].c_str();
+        open_capture();
+        install_kept_filter();
+        choose_link_layer();
+        check_fits_output_file();
+    }
+    dump_to_the_run();
+    run_capture_loop();
+    end_process(0);
+}
+
+// ---------------------------------------------------------------- the run
+
+// Bytes read from a worker: grown by doubling, never filled with zeros
+// first (a resized vector would be, on every read).
+struct FreeDeleter {
+    void operator()(char *bytes) const noexcept { std::free(bytes); }
+};
+
+struct ByteBuffer {
+    std::unique_ptr<char, FreeDeleter> storage;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+
+    char *data() const noexcept { return storage.get(); }
+    void reserve(std::size_t wanted)
+    {
+        if (wanted <= capacity) {
+            return;
+        }
+        char *grown = static_cast<char *>(std::realloc(storage.get(), wanted));
+        if (grown == nullptr) {
+            std::perror("sifta");
+            end_process(-1);
+        }
+        static_cast<void>(storage.release());
+        storage.reset(grown);
+        capacity = wanted;
+    }
+};
+
+struct Job {
+    std::size_t index = 0;
+    pid_t pid = -1;
+    int fd = -1;
+    // Bytes read from the worker and not yet handled, from `consumed` on.
+    ByteBuffer bytes;
+    std::size_t consumed = 0;
+    bool end_of_pipe = false;
+
+    std::size_t waiting() const noexcept { return bytes.size - consumed; }
+};
+
+// -O bytes of the worker being written, up to a whole record: the run
+// writes them as records of its own file.
+std::vector<char> dump_bytes;
+
+// pcap(5): a record header is the time stamp's seconds and fraction, the
+// captured length and the length on the wire, 32 bits each in the writer's
+// (here the machine's) byte order, followed by the captured bytes.
+constexpr std::size_t record_header_size = 16;
+
+void add_dump_bytes(const char *bytes, std::size_t size)
+{
+    dump_bytes.insert(dump_bytes.end(), bytes, bytes + size);
+    std::size_t at = 0;
+    while (dump_bytes.size() - at >= record_header_size) {
+        std::uint32_t fields[4];
+        std::memcpy(fields, dump_bytes.data() + at, sizeof fields);
+        if (dump_bytes.size() - at - record_header_size < fields[2]) {
+            break;
+        }
+        pcap_pkthdr header = {};
+        header.ts.tv_sec = static_cast<std::int32_t>(fields[0]);
+        header.ts.tv_usec = static_cast<suseconds_t>(fields[1]);
+        header.caplen = fields[2];
+        header.len = fields[3];
+        const auto *data =
+            reinterpret_cast<const u_char *>(dump_bytes.data() + at + record_header_size);
+        if (dump_record(&header, data)) {
+            if (settings.packet_buffered) {
+                flush_dump_file();
+            }
+        }
+        at += record_header_size + fields[2];
+    }
+    dump_bytes.erase(dump_bytes.begin(), dump_bytes.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+std::deque<Job> jobs;
+std::size_t next_file = 0;
+// The last output written ended inside a packet.
+bool inside_packet = false;
+// The last byte of standard output written by the run ended a line (or
+// nothing was written yet).
+bool at_line_start = true;
+timespec last_flush = {};
+
+std::size_t worker_count() noexcept
+{
+    std::size_t count = static_cast<std::size_t>(settings.workers);
+    if (count == 0) {
+        cpu_set_t cpus;
+        count = sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                    ? static_cast<std::size_t>(CPU_COUNT(&cpus))
+                    : static_cast<std::size_t>(sysconf(_SC_NPROCESSORS_ONLN));
+    }
+    return std::max<std::size_t>(1, count);
+}
+
+void start_job()
+{
+    // What the run has buffered must not be copied into the worker.
+    run_printer().flush();
+    std::fflush(stderr);
+    flush_dump_file();
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        std::perror("pipe");
+        end_process(-1);
+    }
+    fcntl(fds[0], F_SETPIPE_SZ, worker_pipe_size);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("fork");
+        end_process(-1);
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        for (const Job &job : jobs) {
+            close(job.fd);
+        }
+        run_worker(next_file, fds[1]);
+    }
+    close(fds[1]);
+    Job job;
+    job.index = next_file++;
+    job.pid = pid;
+    job.fd = fds[0];
+    job.bytes.reserve(worker_frame_size * 4);
+    jobs.push_back(std::move(job));
+}
+
+void write_output(const char *bytes, std::size_t size) noexcept
+{
+    OutputHold hold;
+    check_write(fwrite_unlocked(bytes, 1, size, stdout) == size);
+    if (size > 0) {
+        at_line_start = bytes[size - 1] == '\n';
+    }
+}
+
+// While it waits for a worker, the run passes on what it has written, at a
+// limited rate, when progress marks are on: as one run flushes its marks
+// (and the reports before them). Under -q only -l or a full buffer pass
+// output on before the end, as in one run.
+void flush_now_and_then() noexcept
+{
+    if (settings.quiet) {
+        return;
+    }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const long elapsed =
+        (now.tv_sec - last_flush.tv_sec) * 1'000'000'000L + (now.tv_nsec - last_flush.tv_nsec);
+    if (elapsed >= flush_interval_ns) {
+        last_flush = now;
+        run_printer().flush();
+    }
+}
+
+void stop_at_a_boundary()
+{
+    if (pending_signal != 0 && !inside_packet) {
+        finish_run(pending_signal);
+    }
+}
+
+// Handles the whole frames the first job has; true when its worker is done
+// and the next file is due.
+bool handle_first_job_frames()
+{
+    Job &job = jobs.front();
+    for (;;) {
+        stop_at_a_boundary();
+        if (job.waiting() < frame_header_length) {
+            break;
+        }
+        const char *frame = job.bytes.data() + job.consumed;
+        std::uint32_t length;
+        std::memcpy(&length, frame + 1, sizeof length);
+        if (job.waiting() < frame_header_length + length) {
+            break;
+        }
+        const auto kind = static_cast<FrameKind>(frame[0]);
+        const char *payload = frame + frame_header_length;
+        job.consumed += frame_header_length + length;
+        switch (kind) {
+        case FrameKind::out_whole:
+        case FrameKind::out_part:
+            write_output(payload, length);
+            inside_packet = kind == FrameKind::out_part;
+            break;
+        case FrameKind::err:
+            run_printer().flush();
+            std::fwrite(payload, 1, length, stderr);
+            break;
+        case FrameKind::dump:
+            add_dump_bytes(payload, length);
+            break;
+        case FrameKind::match:
+            // The run's own count, in file order; past the limit it ends
+            // here, before the packet's report, with this file's counts
+            // so far added to those of the files before it.
+            if (state.match_count >= settings.match_limit) {
+                RunCounts partial;
+                std::memcpy(&partial, payload, std::min<std::size_t>(sizeof partial, length));
+                add_counts(state.counts, partial);
+                run_printer().input_ended(input_paths[job.index].c_str(), partial);
+            }
+            count_match();
+            break;
+        case FrameKind::line_start:
+            if (!at_line_start) {
+                write_output("\n", 1);
+            }
+            break;
+        case FrameKind::done: {
+            DoneRecord done;
+            std::memcpy(&done, payload, std::min<std::size_t>(sizeof done, length));
+            add_counts(state.counts, done.counts);
+            if (done.status != 0) {
+                // The file's error is reported in order and ends the run.
+                end_process(done.status);
+            }
+            run_printer().input_ended(input_paths[job.index].c_str(), done.counts);
+            inside_packet = false;
+            return true;
+        }
+        default:
+            std::fprintf(stderr, "sifta: %s: unreadable output of its worker\n",
+                         input_paths[job.index].c_str());
+            end_process(-1);
+        }
+    }
+    if (job.consumed > job.bytes.size / 2) {
+        std::memmove(job.bytes.data(), job.bytes.data() + job.consumed, job.waiting());
+        job.bytes.size -= job.consumed;
+        job.consumed = 0;
+    }
+    if (job.end_of_pipe) {
+        std::fprintf(stderr, "sifta: %s: its worker ended before the end of the file\n",
+                     input_paths[job.index].c_str());
+        end_process(-1);
+    }
+    return false;
+}
+
+void read_from(Job &job)
+{
+    constexpr std::size_t read_size = 256 * 1024;
+    const std::size_t old_size = job.bytes.size;
+    if (job.bytes.capacity < old_size + read_size) {
+        // Grow by doubling, but never far past the bound.
+        job.bytes.reserve(
+            std::min(std::max(2 * job.bytes.capacity, old_size + read_size),
+                     std::max(waiting_output_bound + 2 * read_size, old_size + read_size)));
+    }
+    const ssize_t count = read(job.fd, job.bytes.data() + old_size, read_size);
+    if (count > 0) {
+        job.bytes.size += static_cast<std::size_t>(count);
+    }
+    if (count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN)) {
+        job.end_of_pipe = true;
+    }
+}
+
+// Waits for output of the workers that may send more; a signal ends the
+// wait.
+void wait_for_output()
+{
+    std::vector<pollfd> waits;
+    std::vector<Job *> waiting_jobs;
+    for (Job &job : jobs) {
+        if (!job.end_of_pipe && (&job == &jobs.front() || job.waiting() < waiting_output_bound)) {
+            waits.push_back({job.fd, POLLIN, 0});
+            waiting_jobs.push_back(&job);
+        }
+    }
+    const timespec timeout = {0, flush_interval_ns};
+    const std::optional<int> polled = poll_until_signal(waits.data(), waits.size(), &timeout);
+    if (!polled) {
+        return;
+    }
+    const int ready = *polled;
+    if (ready <= 0) {
+        flush_now_and_then();
+        return;
+    }
+    for (std::size_t at = 0; at < waits.size(); ++at) {
+        if ((waits[at].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            read_from(*waiting_jobs[at]);
+        }
+    }
+}
+
+std::vector<std::string> regular_files_in(const char *folder)
+{
+    std::vector<std::string> paths;
+    DIR *directory = opendir(folder);
+    if (directory == nullptr) {
+        std::perror(folder);
+        end_process(-1);
+    }
+    std::string prefix = folder;
+    if (prefix.empty() || prefix.back() != '/') {
+        prefix += '/';
+    }
+    std::vector<std::string> names;
+    while (const dirent *entry = readdir(directory)) {
+        names.emplace_back(entry->d_name);
+    }
+    closedir(directory);
+    // Name order is byte order: the program sets no locale.
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        struct stat status;
+        const std::string path = prefix + name;
+        if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            paths.push_back(path);
+        }
+    }
+    return paths;
+}
+
+} // namespace
+
+bool is_many_file_run() noexcept
+{
+    return settings.input_files.size() > 1 ||
+           (settings.workers != 0 && !settings.input_files.empty());
+}
+
+void list_input_files()
+{
+    for (const char *word : settings.input_files) {
+        struct stat status;
+        if (std::strcmp(word, "-") != 0 && stat(word, &status) == 0 && S_ISDIR(status.st_mode)) {
+            for (std::string &path : regular_files_in(word)) {
+                input_paths.push_back(std::move(path));
+            }
+        } else {
+            input_paths.emplace_back(word);
+        }
+    }
+    if (input_paths.empty()) {
+        end_process(0);
+    }
+    // The -O file must be none of the inputs: the first is checked when the
+    // file is opened, as in a run over one file, the others here, before
+    // anything is opened for writing.
+    if (settings.output_file != nullptr) {
+        for (std::size_t at = 1; at < input_paths.size(); ++at) {
+            if (names_the_same_file(input_paths[at].c_str(), settings.output_file)) {
+                std::fprintf(stderr, "sifta: %s: is the -I file; -O would overwrite it\n",
+                             settings.output_file);
+                end_process(-1);
+            }
+        }
+    }
+    settings.input_file = input_paths.front().c_str();
+}
+
+void keep_filter_text()
+{
+    if (state.filter_text != nullptr) {
+        kept_filter_text = state.filter_text;
+        have_filter_text = true;
+    }
+}
+
+void run_many_files()
+{
+    output_link_type = pcap_datalink(state.capture);
+    output_snap_length = pcap_snapshot(state.capture);
+    output_fraction_digits = state.time_fraction_digits <= 6 ? 6 : 9;
+    if (input_paths.size() > 1) {
+        count_each_input();
+    }
+    run_printer().capture_started(output_link_type);
+    end_if_a_write_failed();
+    const std::size_t workers = worker_count();
+    while (next_file < input_paths.size() && jobs.size() < workers) {
+        start_job();
+    }
+    for (;;) {
+        end_if_a_write_failed();
+        if (handle_first_job_frames()) {
+            // The worker ends right after its last frame: reap it, so that a
+            // run over many files leaves no processes behind.
+            close(jobs.front().fd);
+            waitpid(jobs.front().pid, nullptr, 0);
+            jobs.pop_front();
+            if (next_file < input_paths.size()) {
+                start_job();
+            }
+            if (jobs.empty()) {
+                claim_the_end();
+                close_run(RunEnd::input_ended);
+                end_process(0);
+            }
+            continue;
+        }
+        flush_now_and_then();
+        wait_for_output();
+    }
+}

@@ -1,0 +1,254 @@
+#include "output/dump_file.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The stream's buffer. What it holds is written out before a record that
+// would not fit, so that the stream never writes part of a record on its
+// own: every write-out hands the kernel whole records, and when the kernel
+// takes only part of them the file can be cut back to the last whole one.
+// A record larger than the buffer (frames of more than 256 KiB) is written
+// out on its own, at once.
+constexpr std::size_t buffer_size = 256 * 1024;
+char buffer[buffer_size];
+
+// pcap(5): the file header, and the header in front of every record's bytes.
+constexpr std::uint64_t file_header_size = 24;
+constexpr std::uint64_t record_header_size = 16;
+
+// The ends of the records the buffer holds, in order; the buffer holds no
+// more records than this.
+constexpr std::size_t pending_capacity = buffer_size / record_header_size + 1;
+std::uint64_t pending_ends[pending_capacity];
+
+struct DumpFile {
+    int fd = -1;
+    std::FILE *stream = nullptr;
+    // Bytes handed to the stream: the file header and the records so far.
+    std::uint64_t handed = 0;
+    // Bytes known to be in the file, up to a record boundary: what the last
+    // successful write-out left there.
+    std::uint64_t whole = 0;
+    // Bytes the kernel took.
+    std::uint64_t written = 0;
+    std::size_t pending_count = 0;
+    // The reason of the first failed write or close; nothing is written
+    // after it.
+    int error = 0;
+    // The file is standard output.
+    bool standard_output = false;
+    // What the capture's fraction of a second is divided by in the file
+    // (1000: nanoseconds written as microseconds), and the handle that
+    // wrote the file header in the file's precision.
+    std::uint32_t fraction_divisor = 1;
+    pcap_t *header_writer = nullptr;
+};
+
+DumpFile file;
+
+// The dumper, published once its file header is handed to the stream. The
+// end of a run from the watchdog thread reads it; every other use of the
+// file happens while standard output is held, which orders them.
+std::atomic<pcap_dumper_t *> open_dumper{nullptr};
+
+void note_failure(int error_number) noexcept
+{
+    if (file.error == 0) {
+        file.error = error_number != 0 ? error_number : EIO;
+    }
+}
+
+// The stream's write: all of it, or the reason why not. A short count tells
+// the stream that the write failed.
+ssize_t write_to_file(void *, const char *data, std::size_t size)
+{
+    if (file.error != 0) {
+        return 0;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t count = write(file.fd, data + done, size - done);
+        if (count <= 0) {
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            note_failure(count < 0 ? errno : EIO);
+            break;
+        }
+        done += static_cast<std::size_t>(count);
+        file.written += static_cast<std::uint64_t>(count);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int close_file(void *)
+{
+    // A close that fails has still released the descriptor: never retried.
+    if (close(file.fd) != 0) {
+        note_failure(errno);
+    }
+    file.fd = -1;
+    return 0;
+}
+
+// Writes out what the stream holds, which ends at a record boundary.
+void write_out_whole_records() noexcept
+{
+    if (std::fflush(file.stream) == 0 && file.error == 0) {
+        file.whole = file.handed;
+        file.pending_count = 0;
+    } else {
+        note_failure(errno);
+    }
+}
+
+// After a failed write: the file ends at its last whole record, so that
+// libpcap reads every record in it. Where the file cannot be cut (a device,
+// a pipe), it stays as it is.
+void cut_to_whole_records() noexcept
+{
+    std::uint64_t end = file.whole;
+    for (std::size_t at = 0; at < file.pending_count && pending_ends[at] <= file.written; ++at) {
+        end = pending_ends[at];
+    }
+    struct stat status = {};
+    if (fstat(file.fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<std::uint64_t>(status.st_size) > end) {
+        if (ftruncate(file.fd, static_cast<off_t>(end)) != 0) {
+            // Nothing more can be done about it; the write error is reported.
+        }
+    }
+}
+
+int reported_error() noexcept
+{
+    return file.standard_output && file.error == EPIPE ? 0 : file.error;
+}
+
+} // namespace
+
+pcap_dumper_t *open_dump_file(pcap_t *capture, const char *path, bool microseconds) noexcept
+{
+    file.standard_output = std::strcmp(path, "-") == 0;
+    // As libpcap's own pcap_dump_open creates the file; standard output is
+    // written through a descriptor of its own.
+    file.fd = file.standard_output ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)
+                                   : open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file.fd < 0) {
+        return nullptr;
+    }
+    pcap_t *writer = capture;
+    if (microseconds && pcap_get_tstamp_precision(capture) == PCAP_TSTAMP_PRECISION_NANO) {
+        file.header_writer = pcap_open_dead_with_tstamp_precision(
+            pcap_datalink(capture), pcap_snapshot(capture), PCAP_TSTAMP_PRECISION_MICRO);
+        if (file.header_writer == nullptr) {
+            close(file.fd);
+            errno = ENOMEM;
+            return nullptr;
+        }
+        writer = file.header_writer;
+        file.fraction_divisor = 1000;
+    }
+    cookie_io_functions_t functions = {};
+    functions.write = write_to_file;
+    functions.close = close_file;
+    file.stream = fopencookie(nullptr, "wb", functions);
+    if (file.stream == nullptr) {
+        const int saved_errno = errno;
+        close(file.fd);
+        errno = saved_errno;
+        return nullptr;
+    }
+    std::setvbuf(file.stream, buffer, _IOFBF, sizeof buffer);
+    pcap_dumper_t *dumper = pcap_dump_fopen(writer, file.stream);
+    if (dumper == nullptr) {
+        std::fclose(file.stream);
+        file.stream = nullptr;
+        // libpcap's text in the capture handle says why.
+        errno = 0;
+        return nullptr;
+    }
+    file.handed = file_header_size;
+    pending_ends[0] = file.handed;
+    file.pending_count = 1;
+    open_dumper.store(dumper, std::memory_order_release);
+    return dumper;
+}
+
+bool dump_record(const pcap_pkthdr *header, const u_char *bytes) noexcept
+{
+    pcap_dumper_t *dumper = open_dumper.load(std::memory_order_acquire);
+    if (dumper == nullptr || file.error != 0) {
+        return false;
+    }
+    const std::uint64_t size = record_header_size + header->caplen;
+    if (file.handed - file.whole + size > buffer_size) {
+        write_out_whole_records();
+        if (file.error != 0) {
+            return false;
+        }
+    }
+    if (file.fraction_divisor != 1) {
+        pcap_pkthdr in_file = *header;
+        in_file.ts.tv_usec /= static_cast<suseconds_t>(file.fraction_divisor);
+        pcap_dump(reinterpret_cast<u_char *>(dumper), &in_file, bytes);
+    } else {
+        pcap_dump(reinterpret_cast<u_char *>(dumper), header, bytes);
+    }
+    file.handed += size;
+    if (file.pending_count < pending_capacity) {
+        pending_ends[file.pending_count++] = file.handed;
+    }
+    if (size > buffer_size) {
+        write_out_whole_records();
+    }
+    return true;
+}
+
+void dump_through(pcap_dumper_t *dumper) noexcept
+{
+    file = DumpFile{};
+    file.stream = pcap_dump_file(dumper);
+    open_dumper.store(dumper, std::memory_order_release);
+}
+
+void flush_dump_file() noexcept
+{
+    if (open_dumper.load(std::memory_order_acquire) != nullptr && file.error == 0) {
+        write_out_whole_records();
+    }
+}
+
+int dump_file_error() noexcept
+{
+    return reported_error();
+}
+
+int close_dump_file() noexcept
+{
+    pcap_dumper_t *dumper = open_dumper.exchange(nullptr, std::memory_order_acq_rel);
+    if (dumper == nullptr) {
+        return reported_error();
+    }
+    write_out_whole_records();
+    if (file.error != 0) {
+        cut_to_whole_records();
+    }
+    // Closes the stream, and with it the file (close_file).
+    pcap_dump_close(dumper);
+    file.stream = nullptr;
+    if (file.header_writer != nullptr) {
+        pcap_close(file.header_writer);
+        file.header_writer = nullptr;
+    }
+    return reported_error();
+}

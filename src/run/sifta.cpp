@@ -1,0 +1,6 @@
+#include "run/main.hpp"
+
+int main(int argc, char **argv)
+{
+    return run_main(argc, argv);
+}

@@ -1,6 +1,0 @@
-#include "main.hpp"
-
-int main(int argc, char **argv)
-{
-    return run_main(argc, argv);
-}
