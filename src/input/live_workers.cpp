@@ -18,6 +18,7 @@
 //   out     standard output of the item
 //   match   the item counts a match here (only with -n)
 //   dump    -O records of the item, in the file's format
+//   mark    an item of one progress mark alone: its capture time
 //   passed  every later item has this capture time or a later one
 //   err     standard error, written by the run at once
 //   failed  the worker's capture failed: the words for it
@@ -61,7 +62,7 @@
 
 namespace {
 
-enum class Piece : std::uint8_t { time = 1, out, match, dump, passed, err, failed, done };
+enum class Piece : std::uint8_t { time = 1, out, match, dump, mark, passed, err, failed, done };
 
 constexpr std::size_t piece_header_length = 5;
 
@@ -119,9 +120,7 @@ bool item_open = false;
 // Where the item being written begins, and its last out piece (to extend).
 std::size_t item_start = 0;
 std::size_t last_out_piece = SIZE_MAX;
-// The item before, when it holds nothing but progress marks and nothing
-// came after it: the marks of the next such item are added to it.
-std::size_t marks_item = SIZE_MAX;
+// The item holds nothing but progress marks so far.
 bool item_only_marks = true;
 
 void write_all(const char *at, std::size_t size) noexcept
@@ -147,7 +146,6 @@ void send_outgoing() noexcept
         outgoing.clear();
     }
     last_out_piece = SIZE_MAX;
-    marks_item = SIZE_MAX;
     item_start = 0;
 }
 
@@ -193,9 +191,8 @@ void append_out(const char *bytes, std::size_t size)
     last_out_piece = append_piece(Piece::out, bytes, size);
 }
 
-// The frame's item is complete. An item of nothing but marks that follows
-// another such item is folded into it, stamped with the later time: a run
-// of marks costs one item.
+// The frame's item is complete. An item of one progress mark and nothing
+// else, the most common by far, goes as a piece of its own.
 void close_item() noexcept
 {
     if (!item_open) {
@@ -204,28 +201,11 @@ void close_item() noexcept
     item_open = false;
     last_out_piece = SIZE_MAX;
     constexpr std::size_t time_piece = piece_header_length + sizeof(std::int64_t);
-    const bool plain_marks = item_only_marks && outgoing.size() > item_start + time_piece &&
-                             static_cast<Piece>(outgoing[item_start + time_piece]) == Piece::out;
-    if (!plain_marks) {
-        marks_item = SIZE_MAX;
-        return;
+    if (item_only_marks && outgoing.size() == item_start + time_piece + piece_header_length + 1 &&
+        static_cast<Piece>(outgoing[item_start + time_piece]) == Piece::out) {
+        outgoing.resize(item_start);
+        append_piece(Piece::mark, &frame_time, sizeof frame_time);
     }
-    const std::size_t marks_start = item_start + time_piece + piece_header_length;
-    const std::size_t marks = outgoing.size() - marks_start;
-    if (marks_item == SIZE_MAX) {
-        marks_item = item_start;
-        return;
-    }
-    // Move this item's marks into the item before, which ends where this
-    // one begins.
-    std::memmove(outgoing.data() + item_start, outgoing.data() + marks_start, marks);
-    outgoing.resize(item_start + marks);
-    std::memcpy(outgoing.data() + marks_item + piece_header_length, &frame_time, sizeof frame_time);
-    std::uint32_t length;
-    char *length_at = outgoing.data() + marks_item + time_piece + 1;
-    std::memcpy(&length, length_at, sizeof length);
-    length += static_cast<std::uint32_t>(marks);
-    std::memcpy(length_at, &length, sizeof length);
 }
 
 ssize_t gather_output(void *, const char *bytes, std::size_t size)
@@ -238,7 +218,6 @@ ssize_t gather_error_text(void *, const char *bytes, std::size_t size)
 {
     append_piece(Piece::err, bytes, size);
     last_out_piece = SIZE_MAX;
-    marks_item = SIZE_MAX;
     return static_cast<ssize_t>(size);
 }
 
@@ -445,6 +424,8 @@ bool stop_requested() noexcept
 // ---------------------------------------------------------------- the run
 
 struct Item {
+    // An item of one progress mark alone, which needs nothing more.
+    bool mark = false;
     // The item's out, match and dump pieces as they came.
     std::vector<char> pieces;
 };
@@ -536,6 +517,10 @@ void collect_the_rest();
 // Writes one item: its output, the match it counts, its -O records.
 void write_item(const Item &item)
 {
+    if (item.mark) {
+        write_output("#", 1);
+        return;
+    }
     std::size_t at = 0;
     while (at + piece_header_length <= item.pieces.size()) {
         const auto kind = static_cast<Piece>(item.pieces[at]);
@@ -613,6 +598,15 @@ void take_pieces(std::size_t index)
             job.item.pieces.insert(job.item.pieces.end(), piece,
                                    piece + piece_header_length + length);
             break;
+        case Piece::mark: {
+            close_job_item(index);
+            std::int64_t time = 0;
+            std::memcpy(&time, bytes, std::min<std::size_t>(length, 8));
+            Item mark;
+            mark.mark = true;
+            merge->add(index, time, monotonic_ns(), std::move(mark));
+            break;
+        }
         case Piece::passed: {
             close_job_item(index);
             std::int64_t passed = 0;
