@@ -109,6 +109,20 @@ std::optional<std::uint8_t> pcapng_digits(std::span<const std::uint8_t> head) no
 
 } // namespace
 
+bool is_classic_pcap(std::span<const std::uint8_t> head) noexcept
+{
+    if (head.size() < 4) {
+        return false;
+    }
+    for (const bool big : {true, false}) {
+        const std::uint32_t magic = read_u32(head, 0, big);
+        if (magic == magic_microseconds || magic == magic_modified || magic == magic_nanoseconds) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::optional<std::uint8_t> time_fraction_digits_of(std::span<const std::uint8_t> head) noexcept
 {
     if (head.size() < 4) {

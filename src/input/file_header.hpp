@@ -17,3 +17,7 @@ inline constexpr std::size_t file_header_bytes = 4096;
 // first interface's resolution (6 when it gives none). Nothing when the
 // bytes are not the start of a capture file or stop before the answer.
 std::optional<std::uint8_t> time_fraction_digits_of(std::span<const std::uint8_t> head) noexcept;
+
+// True when the bytes begin with a classic pcap magic number (either byte
+// order, microseconds, nanoseconds or the modified format).
+bool is_classic_pcap(std::span<const std::uint8_t> head) noexcept;

@@ -53,6 +53,7 @@
 #include "input/capture.hpp"
 #include "output/dump_file.hpp"
 #include "output/output.hpp"
+#include "output/visible_text.hpp"
 #include "packet/packet.hpp"
 #include "run/run_end.hpp"
 
@@ -200,7 +201,7 @@ void dump_to_the_run()
     dump_header_left = 24;
     state.dumper = pcap_dump_fopen(state.capture, records);
     if (state.dumper == nullptr) {
-        pcap_perror(state.capture, "pcap dump");
+        pcap_perror_visible(state.capture, "pcap dump");
         end_process(-1);
     }
     dump_through(state.dumper);
@@ -215,13 +216,15 @@ void check_fits_output_file()
     if (pcap_datalink(state.capture) != output_link_type ||
         pcap_snapshot(state.capture) > output_snap_length) {
         std::fprintf(stderr, "%s: the -O file takes only the link type and snap length of %s\n",
-                     settings.input_file, input_paths.front().c_str());
+                     visible_text(settings.input_file).c_str(),
+                     visible_text(input_paths.front()).c_str());
         end_process(-1);
     }
     // Finer time stamps than the file's would lose their last digits.
     if (state.time_fraction_digits > output_fraction_digits) {
         std::fprintf(stderr, "%s: the -O file takes only the time precision of %s\n",
-                     settings.input_file, input_paths.front().c_str());
+                     visible_text(settings.input_file).c_str(),
+                     visible_text(input_paths.front()).c_str());
         end_process(-1);
     }
 }
@@ -352,6 +355,7 @@ void install_kept_filter()
     // status: a worker counts its own file only and ends with the plain
     // status of its run.
     settings.statistics = false;
+    settings.passed_over_hint = false;
     settings.grep_status = false;
     state.counts = RunCounts{};
     on_exit(worker_exit, nullptr);
@@ -601,7 +605,7 @@ bool handle_first_job_frames()
         }
         default:
             std::fprintf(stderr, "sifta: %s: unreadable output of its worker\n",
-                         input_paths[job.index].c_str());
+                         visible_text(input_paths[job.index]).c_str());
             end_process(-1);
         }
     }
@@ -612,7 +616,7 @@ bool handle_first_job_frames()
     }
     if (job.end_of_pipe) {
         std::fprintf(stderr, "sifta: %s: its worker ended before the end of the file\n",
-                     input_paths[job.index].c_str());
+                     visible_text(input_paths[job.index]).c_str());
         end_process(-1);
     }
     return false;
@@ -671,7 +675,7 @@ std::vector<std::string> regular_files_in(const char *folder)
     std::vector<std::string> paths;
     DIR *directory = opendir(folder);
     if (directory == nullptr) {
-        std::perror(folder);
+        perror_visible(folder);
         end_process(-1);
     }
     std::string prefix = folder;
@@ -725,7 +729,7 @@ void list_input_files()
         for (std::size_t at = 1; at < input_paths.size(); ++at) {
             if (names_the_same_file(input_paths[at].c_str(), settings.output_file)) {
                 std::fprintf(stderr, "sifta: %s: is the -I file; -O would overwrite it\n",
-                             settings.output_file);
+                             visible_text(settings.output_file).c_str());
                 end_process(-1);
             }
         }

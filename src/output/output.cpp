@@ -15,6 +15,7 @@
 #include "output/colour.hpp"
 #include "output/report.hpp"
 #include "output/time_format.hpp"
+#include "output/visible_text.hpp"
 
 namespace {
 
@@ -87,12 +88,29 @@ std::size_t format_shown_time(const PacketView &view, char *out) noexcept
 constexpr std::size_t shown_name_capacity = 4096;
 static_assert(report_buffer_size >= 1 + shown_name_capacity + 64 + coloured_header_capacity);
 
-// The name of the input being read: the -I word, or the interface.
+// The name of the input being read: the -I word, or the interface, with
+// the bytes that would act on a terminal escaped. It is made once for each
+// input, not for every packet; a cut never splits an escape.
 std::string_view input_name_for_lines() noexcept
 {
+    static const char *made_for = nullptr;
+    static std::string shown;
     const char *name = settings.input_file != nullptr ? settings.input_file : settings.device_name;
-    std::string_view text = name != nullptr ? name : "";
-    return text.substr(0, shown_name_capacity);
+    if (name != made_for) {
+        made_for = name;
+        shown = visible_text(name != nullptr ? name : "");
+        if (shown.size() > shown_name_capacity) {
+            std::size_t cut = shown_name_capacity;
+            for (std::size_t back = 1; back <= 3; ++back) {
+                if (shown.compare(cut - back, 2, "\\x") == 0) {
+                    cut -= back;
+                    break;
+                }
+            }
+            shown.resize(cut);
+        }
+    }
+    return shown;
 }
 
 // Puts "\nNAME:" at the start of the report buffer (coloured as grep
@@ -242,7 +260,7 @@ public:
             return;
         }
         OutputHold hold;
-        check_write(std::printf("interface: %s", device) >= 0);
+        check_write(std::printf("interface: %s", visible_text(device).c_str()) >= 0);
         if (network != 0 && netmask != 0) {
             in_addr address;
             address.s_addr = network;
@@ -256,23 +274,22 @@ public:
     void input_banner(const char *path) override
     {
         if (!settings.quiet) {
-            check_write(std::printf("input: %s\n", path) >= 0);
+            check_write(std::printf("input: %s\n", visible_text(path).c_str()) >= 0);
         }
     }
 
     void filter_banner(const char *filter_text) override
     {
         if (!settings.quiet) {
-            check_write(std::printf("filter: %s\n", filter_text) >= 0);
+            check_write(std::printf("filter: %s\n", visible_text(filter_text).c_str()) >= 0);
         }
     }
 
     void pattern_banner(std::string_view compiled_text, bool invert) override
     {
         if (!settings.quiet && !compiled_text.empty()) {
-            check_write(std::printf("%smatch: %.*s\n", invert ? "don't " : "",
-                                    static_cast<int>(compiled_text.size()),
-                                    compiled_text.data()) >= 0);
+            check_write(std::printf("%smatch: %s\n", invert ? "don't " : "",
+                                    visible_text(compiled_text).c_str()) >= 0);
         }
     }
 

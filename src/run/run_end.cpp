@@ -14,6 +14,8 @@
 #include "base/run_state.hpp"
 #include "output/dump_file.hpp"
 #include "output/output.hpp"
+#include "output/visible_text.hpp"
+#include "packet/packet.hpp"
 #include "run/statistics.hpp"
 
 namespace {
@@ -73,7 +75,8 @@ bool report_failed_writes(int dump_error) noexcept
         failed = true;
     }
     if (dump_error != 0) {
-        std::fprintf(stderr, "sifta: %s: %s\n", settings.output_file, std::strerror(dump_error));
+        std::fprintf(stderr, "sifta: %s: %s\n", visible_text(settings.output_file).c_str(),
+                     std::strerror(dump_error));
         failed = true;
     }
     return failed;
@@ -101,15 +104,36 @@ void end_process(int status)
     std::exit(exit_status(status));
 }
 
+namespace {
+
+// The frames -a would have decoded, said at the end of a run to the person
+// at a terminal, who may not know that they were passed over; --stats says
+// it in its own note, and a program reading standard error never sees it.
+bool says_what_was_passed_over() noexcept
+{
+    return settings.passed_over_hint && !settings.all_traffic && !settings.statistics &&
+           skipped_for_all_traffic(state.counts) != 0 && isatty(STDERR_FILENO) == 1;
+}
+
+void say_what_was_passed_over() noexcept
+{
+    const unsigned long long skipped = skipped_for_all_traffic(state.counts);
+    std::fprintf(stderr, "sifta: %llu IPv6 or VLAN-tagged frame%s passed over; -a shows %s\n",
+                 skipped, skipped == 1 ? "" : "s", skipped == 1 ? "it" : "them");
+}
+
+} // namespace
+
 void close_run(RunEnd how) noexcept
 {
     if (!state.reading_file && state.capture != nullptr) {
         read_capture_statistics(state.capture, state.counts);
     }
+    const bool hint = says_what_was_passed_over();
     {
         OutputHold hold;
         run_printer().end_of_run(state.counts, how);
-        if (settings.statistics) {
+        if (settings.statistics || hint) {
             // What the run saw goes out after everything of the report that
             // is buffered, so that a terminal shows them in order.
             run_printer().flush();
@@ -120,12 +144,15 @@ void close_run(RunEnd how) noexcept
             format_statistics(state.counts, settings.all_traffic, settings.stream);
         std::fputs(text.c_str(), stderr);
     }
+    if (hint) {
+        say_what_was_passed_over();
+    }
 }
 
 void finish_run(int)
 {
     claim_the_end();
-    release_pattern_tables();
+    release_matcher();
     close_run(RunEnd::orderly);
     end_process(0);
 }
@@ -157,12 +184,4 @@ void finish_run_from_watchdog() noexcept
     // Not exit: its handlers and destructors would release what the main
     // flow is still using. Standard output and the -O file are written out.
     _exit(exit_status(failed ? -1 : 0) & 0xff);
-}
-
-void release_pattern_tables() noexcept
-{
-    std::free(state.pattern_buffer.translate);
-    state.pattern_buffer.translate = nullptr;
-    std::free(state.pattern_buffer.fastmap);
-    state.pattern_buffer.fastmap = nullptr;
 }

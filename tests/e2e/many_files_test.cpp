@@ -198,7 +198,7 @@ std::vector<ManyCase> many_cases()
          {{{udp("one")}}, {{udp("two")}, 0, 2}, {{udp("three")}}},
          {"o"},
          in(0) + "match: o\n#" + std::string(udp_line) + row("one") + in(1),
-         "fatal: unsupported interface type\n",
+         "fatal: unsupported interface type 2\n",
          255},
     };
 }
