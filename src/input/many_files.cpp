@@ -21,6 +21,8 @@
 //   done       the worker ends: its exit status and its counts
 //   line_start the output that follows starts on a line of its own (the
 //              "input:" banner after the marks of the file before)
+//   tallies    before done, with a pattern set counted per pattern: the
+//              packets each pattern matched in the file, 8 bytes each
 //
 // The match limit counts over all files in order: a worker counts its own
 // matches and tells the run where each falls; the run counts them in file
@@ -65,7 +67,16 @@
 
 namespace {
 
-enum class FrameKind : std::uint8_t { out_whole = 1, out_part, err, match, dump, done, line_start };
+enum class FrameKind : std::uint8_t {
+    out_whole = 1,
+    out_part,
+    err,
+    match,
+    dump,
+    done,
+    line_start,
+    tallies,
+};
 
 constexpr std::size_t frame_header_length = 5;
 
@@ -284,6 +295,10 @@ void worker_exit(int status, void *)
 {
     std::fflush(stdout);
     send_pending_output(true);
+    if (!state.pattern_tallies.empty()) {
+        send_frame(FrameKind::tallies, state.pattern_tallies.data(),
+                   state.pattern_tallies.size() * sizeof state.pattern_tallies[0]);
+    }
     const DoneRecord done = {status, state.counts};
     send_frame(FrameKind::done, &done, sizeof done);
 }
@@ -416,6 +431,7 @@ void install_kept_filter()
     settings.passed_over_hint = false;
     settings.grep_status = false;
     state.counts = RunCounts{};
+    std::fill(state.pattern_tallies.begin(), state.pattern_tallies.end(), 0);
     on_exit(worker_exit, nullptr);
 
     // The first file's capture is the run's, opened before -Z switched the
@@ -740,6 +756,14 @@ bool handle_first_job_frames()
         case FrameKind::line_start:
             if (!at_line_start) {
                 write_output("\n", 1);
+            }
+            break;
+        case FrameKind::tallies:
+            for (std::size_t index = 0;
+                 index < state.pattern_tallies.size() && (index + 1) * 8 <= length; ++index) {
+                std::uint64_t packets = 0;
+                std::memcpy(&packets, payload + index * 8, 8);
+                state.pattern_tallies[index] += packets;
             }
             break;
         case FrameKind::done: {
