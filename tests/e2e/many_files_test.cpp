@@ -613,6 +613,11 @@ TEST(ManyFilesWorkers, ThatCannotStartLeaveTheRunToTheOthers)
     if (access("/usr/bin/prlimit", X_OK) != 0) {
         GTEST_SKIP() << "needs prlimit";
     }
+#if SIFTA_SANITIZED
+    // The sanitizers' runtime opens pipes of its own (to check memory it
+    // reads), and fails in its own way without them.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
     // The smallest limit that leaves room for one pipe: the one just above
     // the highest that leaves room for none (what the run holds open before
     // it depends on what it inherits).
