@@ -1,5 +1,7 @@
 #include "cases.hpp"
 
+#include <set>
+#include <sstream>
 #include <utility>
 
 #include <gnu/libc-version.h>
@@ -24,6 +26,32 @@ std::string padded(std::string text, std::size_t width)
 }
 
 } // namespace
+
+// The option names the help lists: on each line that begins, after the
+// indent, with a dash, the names before the gap of two blanks that opens
+// the description ("-V, --version" gives both, "-n, --max-count=num" gives
+// -n and --max-count, "--color[=when]" gives --color).
+std::set<std::string> listed_options(const std::string &text)
+{
+    std::set<std::string> names;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t start = line.find_first_not_of(' ');
+        if (start == 0 || start == std::string::npos || line[start] != '-') {
+            continue;
+        }
+        const std::size_t gap = line.find("  ", start);
+        if (gap == std::string::npos) {
+            continue;
+        }
+        std::istringstream entries(line.substr(start, gap - start));
+        for (std::string entry; std::getline(entries, entry, ',');) {
+            entry.erase(0, entry.find_first_not_of(' '));
+            names.insert(entry.substr(0, entry.find_first_of(" =[")));
+        }
+    }
+    return names;
+}
 
 std::string library_versions()
 {
