@@ -12,7 +12,7 @@
 //           bit 6     -q (quiet)
 //           bit 7     write shown frames to a dump file (/dev/null), as -O
 //   byte 1  bits 0-2  the after-count, an index into `after_counts`
-//           bits 3-4  the match function: all, "HTTP|a.b", the empty
+//           bits 3-4  the pattern: none (all match), "HTTP|a.b", the empty
 //                     pattern, or "get" under -i -w
 //           bits 5-7  extra bytes on the wire beyond the captured ones
 //   rest    the frame, handed over with caplen = its size
@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -59,37 +60,31 @@ constexpr std::array<std::int32_t, 8> after_counts = {
     0, 1, 2, 3, 8, -1, -2147483647 - 1, 2147483647,
 };
 
-enum class Matcher : unsigned {
+enum class PatternChoice : unsigned {
     all = 0,
     http_or_a_dot_b = 1,
     empty = 2,
     word_get_ignoring_case = 3
 };
 
-struct CompiledPattern {
-    re_pattern_buffer buffer = {};
-};
-
-// Compiled once: a buffer is copied into state.pattern_buffer for each input
-// that asks for it. The copies share the compiled code, which searches never
-// change.
-std::array<CompiledPattern, 4> patterns;
+// Compiled once, each put in force for the inputs that ask for it.
+std::array<std::unique_ptr<PatternMatcher>, 4> patterns;
 
 pcap_t *dead_capture = nullptr;
 pcap_dumper_t *dump_file = nullptr;
 
-void compile_or_die(re_pattern_buffer &buffer, const char *text, bool ignore_case, bool word_mode)
+std::unique_ptr<PatternMatcher> compile_or_die(const char *text, bool ignore_case, bool word_mode)
 {
-    PatternText prepared = build_pattern_text(text, ignore_case, word_mode);
-    if (prepared.error != nullptr) {
-        std::fprintf(stderr, "frame_fuzz: pattern %s: %s\n", text, prepared.error);
-        std::abort();
-    }
-    CompileResult compiled = compile_pattern(buffer, prepared.text, ignore_case);
-    if (compiled.error != nullptr || compiled.fastmap_failed) {
+    PatternOptions options;
+    options.text = text;
+    options.ignore_case = ignore_case;
+    options.word_mode = word_mode;
+    PreparedPattern prepared = prepare_pattern(options);
+    if (!prepared.matcher) {
         std::fprintf(stderr, "frame_fuzz: pattern %s does not compile\n", text);
         std::abort();
     }
+    return std::move(prepared.matcher);
 }
 
 // The payload must lie inside the frame; the sanitizer catches reads past
@@ -181,9 +176,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     }
     // As when reading a capture file: progress marks are flushed on a timer.
     state.reading_file = true;
-    compile_or_die(patterns[1].buffer, "HTTP|a.b", false, false);
-    compile_or_die(patterns[2].buffer, "", false, false);
-    compile_or_die(patterns[3].buffer, "GET", true, true);
+    patterns[1] = compile_or_die("HTTP|a.b", false, false);
+    patterns[2] = compile_or_die("", false, false);
+    patterns[3] = compile_or_die("GET", true, true);
     dead_capture = pcap_open_dead(DLT_EN10MB, 65535);
     dump_file = dead_capture != nullptr ? pcap_dump_open(dead_capture, "/dev/null") : nullptr;
     if (dump_file == nullptr) {
@@ -225,16 +220,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     settings.match_limit = 0;
     state.match_count = 0;
     state.after_remaining = 0;
-    const auto matcher = static_cast<Matcher>((more >> 3) & 0x03);
-    if (matcher == Matcher::all) {
-        state.match_function = match_all;
-        state.pattern_buffer = {};
-    } else {
-        state.match_function = regex_match;
-        state.pattern_buffer = patterns[static_cast<unsigned>(matcher)].buffer;
-        settings.ignore_case = matcher == Matcher::word_get_ignoring_case;
-        settings.word_mode = settings.ignore_case;
-    }
+    const auto choice = static_cast<PatternChoice>((more >> 3) & 0x03);
+    use_matcher(patterns[static_cast<unsigned>(choice)].get());
+    settings.ignore_case = choice == PatternChoice::word_get_ignoring_case;
+    settings.word_mode = settings.ignore_case;
 
     pcap_pkthdr header = {};
     header.caplen = static_cast<bpf_u_int32>(frame.size());
@@ -254,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     handle_packet(nullptr, &header, frame.data());
     handle_packet(nullptr, &header, frame.data());
 
-    state.pattern_buffer = {};
+    use_matcher(static_cast<Matcher *>(nullptr));
     state.dumper = nullptr;
     return 0;
 }

@@ -117,17 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool hostile = (choice & 0x40) != 0;
     const bool small = (choice & 0x80) != 0;
 
-    static std::string text;
-    settings = RunSettings{};
-    free_pattern(state.pattern_buffer);
-    state = RunState{};
-    text = patterns[choice & 0x0f];
-    settings.pattern_text = text.data();
-    settings.ignore_case = (choice & 0x10) != 0;
-    settings.word_mode = (choice & 0x20) != 0;
-    settings.quiet = true;
-    settings.stream = true;
-    prepare_pattern();
+    PatternOptions options;
+    options.text = patterns[choice & 0x0f];
+    options.ignore_case = (choice & 0x10) != 0;
+    options.word_mode = (choice & 0x20) != 0;
+    options.for_streams = true;
+    PreparedPattern prepared = prepare_pattern(options);
+    if (!prepared.matcher) {
+        fail("a pattern of the table does not compile");
+    }
+    PatternMatcher &pattern = *prepared.matcher;
 
     std::vector<Fed> segments;
     std::vector<std::uint8_t> stream;
@@ -194,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     checker.released.assign(segments.size() + 1, 0);
     StreamCounts counts;
     {
-        StreamMatcher matcher(limits, state.stream_search, counts, checker);
+        StreamMatcher matcher(limits, pattern, counts, checker);
         for (std::size_t index = 0; index < segments.size(); ++index) {
             // A copy that is wiped afterwards, as the capture buffer is reused.
             Fed fed = segments[index];
@@ -220,8 +219,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The first copy of each byte owns it; spans of re_search over the
     // whole stream, cut to what each packet owns.
     std::vector<MatchSpan> spans;
-    find_match_spans(state.pattern_buffer, stream.data(), static_cast<std::int32_t>(stream.size()),
-                     settings.word_mode ? 2 : 0, spans);
+    find_match_spans(pattern.buffer(), stream.data(), static_cast<std::int32_t>(stream.size()),
+                     options.word_mode ? 2 : 0, spans);
     std::vector<std::uint64_t> owner(stream.size(), 0);
     std::vector<std::size_t> payload_at(stream.size(), 0);
     for (std::size_t index = 0; index < segments.size(); ++index) {

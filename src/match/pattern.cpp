@@ -13,9 +13,8 @@
 #include "match/fast_match.hpp"
 #include "match/gnu_lexer.hpp"
 #include "match/gnu_parser.hpp"
+#include "match/matcher.hpp"
 #include "output/output.hpp"
-#include "packet/packet.hpp"
-#include "run/run_end.hpp"
 
 static_assert(sifta::match::syntax_bits({}) == pattern_syntax);
 
@@ -89,21 +88,15 @@ const char *const nested_too_deeply = "Groups nested more than 1000 deep";
 static_assert(group_nesting_limit == 1000, "the text above names the limit");
 const char *const invalid_hex_escape = "Invalid \\xHH escape";
 
-// The fast decider of the run's pattern, when it has one.
-FastMatcherPtr run_fast_matcher;
-// Under --stream, the bound on a match's length, found once by
-// prepare_pattern.
-std::int64_t run_longest_match = -1;
-
 } // namespace
 
-sifta::match::GnuSyntax run_pattern_syntax() noexcept
+sifta::match::GnuSyntax pattern_syntax_for(const RunSettings &run) noexcept
 {
-    if (settings.byte_pattern) {
-        return sifta::match::byte_syntax(settings.extended);
+    if (run.byte_pattern) {
+        return sifta::match::byte_syntax(run.extended);
     }
     sifta::match::GnuSyntax syntax;
-    syntax.intervals = settings.extended;
+    syntax.intervals = run.extended;
     return syntax;
 }
 
@@ -479,50 +472,81 @@ LibraryAnswers ask_library(re_pattern_buffer &buffer)
     return answers;
 }
 
-void prepare_pattern()
+PreparedPattern prepare_pattern(const PatternOptions &options)
 {
-    if (settings.pattern_text == nullptr) {
-        state.match_function = match_all;
-        state.span_function = nullptr;
-        return;
+    PreparedPattern prepared;
+    PatternText text =
+        build_pattern_text(options.text, options.ignore_case, options.word_mode, options.syntax);
+    if (text.error != nullptr) {
+        prepared.error = text.error;
+        return prepared;
     }
-    state.match_function = regex_match;
-    state.span_function = regex_match_spans;
-    const sifta::match::GnuSyntax syntax = run_pattern_syntax();
-    PatternText prepared =
-        build_pattern_text(settings.pattern_text, settings.ignore_case, settings.word_mode, syntax);
-    if (prepared.error == nullptr) {
-        CompileResult compiled =
-            compile_pattern(state.pattern_buffer, prepared.text, settings.ignore_case, syntax);
-        if (compiled.fastmap_failed) {
-            std::perror("fastmap compile failed");
-            end_process(-1);
-        }
+    auto matcher = std::make_unique<PatternMatcher>();
+    CompileResult compiled =
+        compile_pattern(matcher->buffer_, text.text, options.ignore_case, options.syntax);
+    if (compiled.fastmap_failed) {
+        prepared.fastmap_failed = true;
+        return prepared;
+    }
+    if (compiled.error != nullptr) {
         prepared.error = compiled.error;
+        return prepared;
     }
-    state.pattern_error = prepared.error;
-    if (state.pattern_error != nullptr) {
-        std::fprintf(stderr, "regex compile: %s\n", state.pattern_error);
-        end_process(-1);
+    matcher->fast_ = make_fast_matcher(text.text, options.ignore_case,
+                                       ask_library(matcher->buffer_), options.syntax);
+    // Under -w the match includes the bytes around the word; the word is
+    // the wrapper's second group.
+    matcher->shown_group_ = options.word_mode ? 2 : 0;
+    if (options.for_streams) {
+        matcher->longest_match_ = longest_match_of(text.text, options.ignore_case, options.syntax);
     }
-    run_fast_matcher = make_fast_matcher(prepared.text, settings.ignore_case,
-                                         ask_library(state.pattern_buffer), syntax);
-    if (settings.stream) {
-        run_longest_match = longest_match_of(prepared.text, settings.ignore_case, syntax);
-        state.stream_search = run_stream_search();
+    prepared.matcher = std::move(matcher);
+    prepared.compiled_text = std::move(text.text);
+    return prepared;
+}
+
+RunPattern prepare_run_pattern(const RunSettings &run)
+{
+    RunPattern result;
+    if (run.pattern_text == nullptr) {
+        return result;
+    }
+    PatternOptions options;
+    options.text = run.pattern_text;
+    options.ignore_case = run.ignore_case;
+    options.word_mode = run.word_mode;
+    options.syntax = pattern_syntax_for(run);
+    options.for_streams = run.stream;
+    PreparedPattern prepared = prepare_pattern(options);
+    if (prepared.fastmap_failed) {
+        std::perror("fastmap compile failed");
+        result.failed = true;
+        return result;
+    }
+    if (prepared.error != nullptr) {
+        std::fprintf(stderr, "regex compile: %s\n", prepared.error);
+        result.failed = true;
+        return result;
     }
     // The compiled text of --bytes holds raw bytes: the banner shows the
     // pattern as the user wrote it.
-    run_printer().pattern_banner(syntax.hex_escapes ? std::string_view(settings.pattern_text)
-                                                    : std::string_view(prepared.text),
-                                 settings.invert);
+    run_printer().pattern_banner(options.syntax.hex_escapes
+                                     ? std::string_view(run.pattern_text)
+                                     : std::string_view(prepared.compiled_text),
+                                 run.invert);
+    result.matcher = std::move(prepared.matcher);
+    return result;
 }
 
-int regex_match(const std::uint8_t *payload, std::int32_t length)
+PatternMatcher::~PatternMatcher()
+{
+    free_pattern(buffer_);
+}
+
+SearchResult PatternMatcher::matches(const std::uint8_t *payload, std::int32_t length)
 {
     int result = -1;
-    switch (run_fast_matcher ? fast_match(*run_fast_matcher, payload, length)
-                             : FastVerdict::confirm) {
+    switch (fast_ ? fast_match(*fast_, payload, length) : FastVerdict::confirm) {
     case FastVerdict::no_match:
         result = -1;
         break;
@@ -530,21 +554,49 @@ int regex_match(const std::uint8_t *payload, std::int32_t length)
         result = 0;
         break;
     case FastVerdict::confirm:
-        result = search_payload(state.pattern_buffer, payload, length);
+        result = search_payload(buffer_, payload, length);
         break;
     }
     if (result == -2) {
-        std::perror("she's dead, jim\n");
-        end_process(-1);
+        return SearchResult::failed;
     }
-    if (result == -1) {
-        return 0;
+    return result == -1 ? SearchResult::no_match : SearchResult::match;
+}
+
+SearchResult PatternMatcher::find_spans(const std::uint8_t *payload, std::int32_t length,
+                                        std::vector<MatchSpan> &spans)
+{
+    find_match_spans(buffer_, payload, length, shown_group_, spans);
+    return spans.empty() ? SearchResult::no_match : SearchResult::match;
+}
+
+SearchResult PatternMatcher::next_match(const std::uint8_t *text, std::int32_t length,
+                                        std::int32_t start, StreamMatch &found)
+{
+    if (fast_ && start >= 0 && start <= length) {
+        // A match from `start` on, with its context, is also a match of
+        // the text from the byte before `start`, read as a text of its own
+        // (whose start and end only add matches): when that text has none,
+        // there is none.
+        const std::int32_t from = start > 0 ? start - 1 : 0;
+        if (fast_match(*fast_, text + from, length - from) == FastVerdict::no_match) {
+            return SearchResult::no_match;
+        }
     }
-    count_match();
-    if (settings.after_count != 0) {
-        state.after_remaining = settings.after_count;
+    switch (find_next_match(buffer_, stream_registers_, text, length, start, shown_group_, found)) {
+    case 1:
+        return SearchResult::match;
+    case -2:
+        return SearchResult::failed;
+    default:
+        return SearchResult::no_match;
     }
-    return 1;
+}
+
+std::int32_t PatternMatcher::next_possible_start(const std::uint8_t *text, std::int32_t length,
+                                                 std::int32_t start) const
+{
+    return next_possible_start_in(buffer_, text, length, start);
 }
 
 void find_match_spans(re_pattern_buffer &buffer, const std::uint8_t *payload, std::int32_t length,
@@ -576,62 +628,24 @@ void find_match_spans(re_pattern_buffer &buffer, const std::uint8_t *payload, st
     buffer.regs_allocated = REGS_UNALLOCATED;
 }
 
-void regex_match_spans(const std::uint8_t *payload, std::int32_t length,
-                       std::vector<MatchSpan> &spans)
+SearchRegisters::~SearchRegisters()
 {
-    // Under -w the match includes the bytes around the word; the word is
-    // the wrapper's second group.
-    find_match_spans(state.pattern_buffer, payload, length, settings.word_mode ? 2 : 0, spans);
+    std::free(registers.start);
+    std::free(registers.end);
 }
 
-namespace {
-
-// The registers of the stream search, kept from call to call so that a
-// search allocates nothing once they are large enough.
-re_registers stream_registers = {};
-bool stream_registers_ready = false;
-
-int regex_next_match(const std::uint8_t *text, std::int32_t length, std::int32_t start,
-                     StreamMatch &found)
+int find_next_match(re_pattern_buffer &buffer, SearchRegisters &registers, const std::uint8_t *text,
+                    std::int32_t length, std::int32_t start, std::size_t group, StreamMatch &found)
 {
-    if (run_fast_matcher && start >= 0 && start <= length) {
-        // A match from `start` on, with its context, is also a match of
-        // the text from the byte before `start`, read as a text of its own
-        // (whose start and end only add matches): when that text has none,
-        // there is none.
-        const std::int32_t from = start > 0 ? start - 1 : 0;
-        if (fast_match(*run_fast_matcher, text + from, length - from) == FastVerdict::no_match) {
-            return 0;
-        }
-    }
-    const int result = find_next_match(state.pattern_buffer, text, length, start,
-                                       settings.word_mode ? 2 : 0, found);
-    if (result == -2) {
-        std::perror("she's dead, jim\n");
-        end_process(-1);
-    }
-    return result;
-}
-
-std::int32_t regex_next_possible_start(const std::uint8_t *text, std::int32_t length,
-                                       std::int32_t start)
-{
-    return next_possible_start_in(state.pattern_buffer, text, length, start);
-}
-
-} // namespace
-
-int find_next_match(re_pattern_buffer &buffer, const std::uint8_t *text, std::int32_t length,
-                    std::int32_t start, std::size_t group, StreamMatch &found)
-{
+    re_registers &stream_registers = registers.registers;
     if (start < 0 || length < 0 || start > length) {
         return 0;
     }
-    buffer.regs_allocated = stream_registers_ready ? REGS_REALLOCATE : REGS_UNALLOCATED;
+    buffer.regs_allocated = registers.ready ? REGS_REALLOCATE : REGS_UNALLOCATED;
     const int result = re_search(&buffer, reinterpret_cast<const char *>(text), length, start,
                                  length - start, &stream_registers);
     if (buffer.regs_allocated == REGS_REALLOCATE) {
-        stream_registers_ready = true;
+        registers.ready = true;
     }
     // The registers are ours: the buffer must not keep them.
     buffer.regs_allocated = REGS_UNALLOCATED;
@@ -684,14 +698,4 @@ std::int64_t longest_match_of(std::string_view text, bool ignore_case,
     }
     const std::optional<std::size_t> width = sifta::match::longest_match(parsed->tree);
     return width ? static_cast<std::int64_t>(*width) : -1;
-}
-
-StreamSearch run_stream_search()
-{
-    StreamSearch search;
-    search.next_match = regex_next_match;
-    search.next_possible_start = regex_next_possible_start;
-    search.longest_match = run_longest_match;
-    search.may_match_empty = state.pattern_buffer.can_be_null != 0;
-    return search;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/run_state.hpp"
 #include "match/fast_match.hpp"
 #include "match/gnu_lexer.hpp"
+#include "match/matcher.hpp"
 
 // The syntax every pattern is compiled with: RE_CHAR_CLASSES,
 // RE_CONTEXT_INDEP_ANCHORS, RE_CONTEXT_INDEP_OPS, RE_HAT_LISTS_NOT_NEWLINE,
@@ -24,9 +26,9 @@ struct PatternText {
     const char *error = nullptr;
 };
 
-// The syntax the run's pattern is read with: -E adds intervals, --bytes
+// The syntax a run's pattern is read with: -E adds intervals, --bytes
 // makes "." and "[^...]" match every byte, a newline plain, and \xHH a byte.
-sifta::match::GnuSyntax run_pattern_syntax() noexcept;
+sifta::match::GnuSyntax pattern_syntax_for(const RunSettings &run) noexcept;
 
 // --bytes: the text with every \xHH (outside lists and inside them) made
 // the byte HH, written so that it stands for itself; an "\x" without two
@@ -86,12 +88,6 @@ int search_payload(re_pattern_buffer &buffer, const std::uint8_t *payload, std::
 // the library (see LibraryAnswers).
 LibraryAnswers ask_library(re_pattern_buffer &buffer);
 
-// Chooses the match function and, with a pattern, compiles it and prints its
-// banner; ends the process when the pattern cannot be compiled.
-void prepare_pattern();
-// The match function of a pattern.
-int regex_match(const std::uint8_t *payload, std::int32_t length);
-
 // The spans of every match in payload[0..length), as GNU defines them: the
 // leftmost-longest match, then the search goes on after it (an empty match
 // moves it on by one byte), so the spans do not overlap. The search always
@@ -101,13 +97,24 @@ int regex_match(const std::uint8_t *payload, std::int32_t length);
 // search then goes on where that group ends.
 void find_match_spans(re_pattern_buffer &buffer, const std::uint8_t *payload, std::int32_t length,
                       std::size_t group, std::vector<MatchSpan> &spans);
+// The registers of a search, kept from call to call so that a search
+// allocates nothing once they are large enough.
+struct SearchRegisters {
+    re_registers registers = {};
+    bool ready = false;
+
+    SearchRegisters() = default;
+    SearchRegisters(const SearchRegisters &) = delete;
+    SearchRegisters &operator=(const SearchRegisters &) = delete;
+    ~SearchRegisters();
+};
 // The first match in text[0..length) that starts at `start` or later, with
 // the bytes before `start` as context, as find_match_spans finds each of
 // its matches: `found.whole` is the match, `found.shown` the span of
 // `group` in it. Returns 1 for a match, 0 for none, -2 when the search
-// failed inside the library. The registers are kept from call to call.
-int find_next_match(re_pattern_buffer &buffer, const std::uint8_t *text, std::int32_t length,
-                    std::int32_t start, std::size_t group, StreamMatch &found);
+// failed inside the library.
+int find_next_match(re_pattern_buffer &buffer, SearchRegisters &registers, const std::uint8_t *text,
+                    std::int32_t length, std::int32_t start, std::size_t group, StreamMatch &found);
 // The first offset from `start` on whose byte the compiled pattern's
 // fastmap lets a match begin at; `start` itself when the pattern can match
 // the empty string, `length` when there is none.
@@ -117,9 +124,74 @@ std::int32_t next_possible_start_in(const re_pattern_buffer &buffer, const std::
 // parser of the fast path gives no bound (or does not read the text).
 std::int64_t longest_match_of(std::string_view text, bool ignore_case,
                               const sifta::match::GnuSyntax &syntax = {});
-// The stream search of the run's pattern (for --stream).
-StreamSearch run_stream_search();
+// The options a pattern is prepared with.
+struct PatternOptions {
+    std::string_view text;
+    bool ignore_case = false;
+    bool word_mode = false;
+    sifta::match::GnuSyntax syntax;
+    // The stream search will be asked: find the bound on a match's length.
+    bool for_streams = false;
+};
 
-// The span function of a pattern (the run's pattern buffer).
-void regex_match_spans(const std::uint8_t *payload, std::int32_t length,
-                       std::vector<MatchSpan> &spans);
+struct PreparedPattern;
+PreparedPattern prepare_pattern(const PatternOptions &options);
+
+// The GNU pattern behind the Matcher interface: glibc's re_search is the
+// authority, the fast decider in front of it answers the payloads it can
+// answer with exactly the same meaning. Under -w the spans shown are the
+// word, the wrapper's second group.
+class PatternMatcher final : public Matcher {
+public:
+    PatternMatcher() = default;
+    PatternMatcher(const PatternMatcher &) = delete;
+    PatternMatcher &operator=(const PatternMatcher &) = delete;
+    ~PatternMatcher() override;
+
+    SearchResult matches(const std::uint8_t *payload, std::int32_t length) override;
+    SearchResult find_spans(const std::uint8_t *payload, std::int32_t length,
+                            std::vector<MatchSpan> &spans) override;
+    SearchResult next_match(const std::uint8_t *text, std::int32_t length, std::int32_t start,
+                            StreamMatch &found) override;
+    std::int32_t next_possible_start(const std::uint8_t *text, std::int32_t length,
+                                     std::int32_t start) const override;
+    std::int64_t longest_match() const override { return longest_match_; }
+    bool may_match_empty() const override { return buffer_.can_be_null != 0; }
+
+    // The compiled pattern, for the tests that compare with the library.
+    re_pattern_buffer &buffer() noexcept { return buffer_; }
+
+private:
+    friend PreparedPattern prepare_pattern(const PatternOptions &options);
+
+    re_pattern_buffer buffer_ = {};
+    FastMatcherPtr fast_;
+    std::size_t shown_group_ = 0;
+    std::int64_t longest_match_ = -1;
+    SearchRegisters stream_registers_;
+};
+
+// What preparing a pattern gave: the matcher and the text it compiled, or
+// why there is none: the text of the error (the library's or ours), or a
+// fastmap that could not be built (errno says why).
+struct PreparedPattern {
+    std::unique_ptr<PatternMatcher> matcher;
+    std::string compiled_text;
+    const char *error = nullptr;
+    bool fastmap_failed = false;
+};
+
+// Prepares and compiles the pattern of the options. Prints nothing.
+PreparedPattern prepare_pattern(const PatternOptions &options);
+
+// The pattern of a run, when its settings give one.
+struct RunPattern {
+    std::unique_ptr<Matcher> matcher;
+    // The pattern could not be prepared; the reason is on standard error.
+    bool failed = false;
+};
+
+// Prepares the run's pattern from its settings, says why when it cannot be
+// compiled ("regex compile: ..." or "fastmap compile failed: ...") and
+// prints its banner; no matcher without a pattern.
+RunPattern prepare_run_pattern(const RunSettings &run);

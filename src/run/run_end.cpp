@@ -15,6 +15,7 @@
 #include "output/dump_file.hpp"
 #include "output/output.hpp"
 #include "output/visible_text.hpp"
+#include "packet/packet.hpp"
 #include "run/statistics.hpp"
 
 namespace {
@@ -151,7 +152,7 @@ void close_run(RunEnd how) noexcept
 void finish_run(int)
 {
     claim_the_end();
-    release_pattern_tables();
+    release_matcher();
     close_run(RunEnd::orderly);
     end_process(0);
 }
@@ -183,12 +184,4 @@ void finish_run_from_watchdog() noexcept
     // Not exit: its handlers and destructors would release what the main
     // flow is still using. Standard output and the -O file are written out.
     _exit(exit_status(failed ? -1 : 0) & 0xff);
-}
-
-void release_pattern_tables() noexcept
-{
-    std::free(state.pattern_buffer.translate);
-    state.pattern_buffer.translate = nullptr;
-    std::free(state.pattern_buffer.fastmap);
-    state.pattern_buffer.fastmap = nullptr;
 }

@@ -4,7 +4,7 @@
 
 #include "output/output.hpp"
 
-// The orderly end: releases the pattern tables, ends the run's events
+// The orderly end: releases the pattern, ends the run's events
 // ("exit"), status 0.
 [[noreturn]] void finish_run(int signal_number);
 // The last of the run's events, at the orderly end and at the end of the
@@ -18,8 +18,6 @@ void close_run(RunEnd how) noexcept;
 // when a packet was shown (or counted), 1 when none was, 2 for every error;
 // -h, -V and --help stay 0.
 [[noreturn]] void end_process(int status);
-// Releases the case-folding table and the fastmap of the run's pattern.
-void release_pattern_tables() noexcept;
 
 // Makes the end of the run the calling flow's before it prints anything of
 // that end. The end belongs to whichever of the main flow and the watchdog

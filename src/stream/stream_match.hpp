@@ -25,6 +25,7 @@
 
 #include "base/run_state.hpp"
 #include "decode/decode.hpp"
+#include "match/matcher.hpp"
 
 struct StreamLimits {
     // Connections followed at once; when the table is full, the one that
@@ -74,7 +75,8 @@ public:
 
 class StreamMatcher {
 public:
-    StreamMatcher(const StreamLimits &limits, const StreamSearch &search, StreamCounts &counts,
+    // Searches with `matcher`, which must outlive it.
+    StreamMatcher(const StreamLimits &limits, Matcher &matcher, StreamCounts &counts,
                   StreamRelease &release);
     ~StreamMatcher();
     StreamMatcher(const StreamMatcher &) = delete;
@@ -91,6 +93,9 @@ public:
     std::size_t streams() const noexcept;
     // Packets kept now (copied, waiting for their fate).
     std::size_t packets_kept() const noexcept;
+    // A search failed inside the library: nothing more is searched or
+    // released, and the caller ends the run.
+    bool search_failed() const noexcept;
 
     struct Impl;
 

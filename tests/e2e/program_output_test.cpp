@@ -34,6 +34,14 @@ std::string shown(std::string_view payload)
 }
 
 // An 802.1Q tag with VLAN id 100 in front of the packet's IPv4 datagram.
+// A TCP segment of the usual conversation at sequence number `sequence`.
+Frame tcp_at(std::uint32_t sequence, std::string_view payload)
+{
+    Ipv4Packet packet = tcp_packet(payload);
+    std::get<TcpHeader>(packet.transport).sequence = sequence;
+    return frame(packet);
+}
+
 Frame vlan_tagged(const Ipv4Packet &packet)
 {
     EthernetHeader ethernet = packet.ethernet;
@@ -218,6 +226,15 @@ std::vector<Case> statistics_cases()
          .err = statistics({.frames = 2, .ipv4 = 2, .searched = 2, .matched = 1, .shown = 1}) +
                 "streams opened: 1\nstreams closed: 0\nstreams expired: 0\nstreams evicted: "
                 "0\nstream gaps: 0\nstream conflicts: 1\n"},
+        // The match that passes the limit ends the run before it is counted
+        // as matched, under --stream as in packet mode.
+        {.name = "stats_at_the_limit_with_streams",
+         .arguments = {"--stats", "-q", "--stream", "-n", "1", "a"},
+         .frames = {tcp_at(1, "a"), tcp_at(2, "b"), tcp_at(3, "a")},
+         .out = shown("a") + "exit\n",
+         .err = statistics({.frames = 3, .ipv4 = 3, .searched = 3, .matched = 1, .shown = 1}) +
+                "streams opened: 1\nstreams closed: 0\nstreams expired: 0\nstreams evicted: "
+                "0\nstream gaps: 0\nstream conflicts: 0\n"},
         {.name = "stats_with_count",
          .arguments = {"--stats", "-c", "-v", "a"},
          .frames = {tcp("a"), tcp("b")},

@@ -11,7 +11,6 @@
 
 #include "base/run_state.hpp"
 #include "match/pattern.hpp"
-#include "run/run_end.hpp"
 
 namespace {
 
@@ -49,21 +48,27 @@ const std::vector<SpanRow> span_rows = {
 
 std::vector<std::pair<std::size_t, std::size_t>> spans_of(const SpanRow &row, std::int32_t length)
 {
-    settings = RunSettings{};
-    state = RunState{};
+    RunSettings run;
     std::string pattern(row.pattern);
-    settings.pattern_text = pattern.data();
-    settings.ignore_case = std::string_view(row.options).find('i') != std::string_view::npos;
-    settings.word_mode = std::string_view(row.options).find('w') != std::string_view::npos;
+    run.pattern_text = pattern.data();
+    run.ignore_case = std::string_view(row.options).find('i') != std::string_view::npos;
+    run.word_mode = std::string_view(row.options).find('w') != std::string_view::npos;
+    run.quiet = true;
     settings.quiet = true;
-    prepare_pattern();
-    std::vector<MatchSpan> spans = {{99, 99}};
-    EXPECT_NE(state.span_function, nullptr);
-    state.span_function(reinterpret_cast<const std::uint8_t *>(row.payload.data()), length, spans);
-    release_pattern_tables();
-    regfree(&state.pattern_buffer);
+    RunPattern prepared = prepare_run_pattern(run);
+    settings = RunSettings{};
+    std::vector<MatchSpan> spans = {{99, 99, 7}};
+    EXPECT_NE(prepared.matcher, nullptr);
+    if (prepared.matcher == nullptr) {
+        return {};
+    }
+    const SearchResult result = prepared.matcher->find_spans(
+        reinterpret_cast<const std::uint8_t *>(row.payload.data()), length, spans);
+    EXPECT_EQ(result, spans.empty() ? SearchResult::no_match : SearchResult::match);
     std::vector<std::pair<std::size_t, std::size_t>> found;
     for (const MatchSpan &span : spans) {
+        // One pattern: every span is of pattern 0.
+        EXPECT_EQ(span.pattern, 0u);
         found.emplace_back(span.start, span.end);
     }
     return found;
@@ -76,8 +81,6 @@ TEST(MatchSpans, EveryMatchOfThePayloadInOrder)
                      std::string(row.payload) + "'");
         EXPECT_EQ(spans_of(row, static_cast<std::int32_t>(row.payload.size())), row.spans);
     }
-    settings = RunSettings{};
-    state = RunState{};
 }
 
 TEST(MatchSpans, OnlyTheBytesOfTheLengthAreSearched)
@@ -85,16 +88,11 @@ TEST(MatchSpans, OnlyTheBytesOfTheLengthAreSearched)
     const SpanRow row = {"", "ab|a$", "abab", {}};
     EXPECT_EQ(spans_of(row, 3), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 2}, {2, 3}}));
     EXPECT_EQ(spans_of(row, -1), (std::vector<std::pair<std::size_t, std::size_t>>{}));
-    settings = RunSettings{};
-    state = RunState{};
 }
 
-TEST(MatchSpans, NoPatternHasNoSpanFunction)
+TEST(MatchSpans, NoPatternHasNoMatcher)
 {
-    settings = RunSettings{};
-    state = RunState{};
-    prepare_pattern();
-    EXPECT_EQ(state.span_function, nullptr);
+    EXPECT_EQ(prepare_run_pattern(RunSettings{}).matcher, nullptr);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // banner), payload and verdict.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,6 @@
 #include "base/run_state.hpp"
 #include "match/pattern.hpp"
 #include "output/visible_text.hpp"
-#include "run/run_end.hpp"
 
 namespace {
 
@@ -185,67 +185,69 @@ template <typename Action> std::string captured_stdout(Action action)
 }
 
 // The same rows through the run's own entry points: the banner that
-// prepare_pattern prints (its control bytes and invalid UTF-8 escaped) and
-// the verdict of regex_match, which also counts and arms the after-context.
+// prepare_run_pattern prints (its control bytes and invalid UTF-8 escaped)
+// and the verdict of the run's Matcher, which neither counts nor arms the
+// after-context (the packet path does).
 TEST(PreparePattern, BannerAndVerdictOfEachRow)
 {
     for (const SearchRow &row : search_rows) {
         for (bool invert : {false, true}) {
             SCOPED_TRACE(describe(row.options) + (invert ? "-v " : "") + "'" +
                          std::string(row.pattern) + "' on '" + std::string(row.payload) + "'");
-            settings = RunSettings{};
+            RunSettings run;
             state = RunState{};
             std::string pattern(row.pattern);
-            settings.pattern_text = pattern.data();
-            settings.ignore_case = row.options.ignore_case;
-            settings.word_mode = row.options.word_mode;
-            settings.invert = invert;
-            settings.after_count = 3;
-            const std::string banner = captured_stdout(prepare_pattern);
+            run.pattern_text = pattern.data();
+            run.ignore_case = row.options.ignore_case;
+            run.word_mode = row.options.word_mode;
+            run.invert = invert;
+            run.after_count = 3;
+            RunPattern prepared;
+            const std::string banner =
+                captured_stdout([&] { prepared = prepare_run_pattern(run); });
             const std::string expected = row.compiled_text.empty()
                                              ? std::string()
                                              : (invert ? "don't match: " : "match: ") +
                                                    visible_text(row.compiled_text) + "\n";
             EXPECT_EQ(banner, expected);
-            EXPECT_EQ(state.match_function, &regex_match);
-            const int verdict =
-                regex_match(reinterpret_cast<const std::uint8_t *>(row.payload.data()),
-                            static_cast<std::int32_t>(row.payload.size()));
-            EXPECT_EQ(verdict, row.matches ? 1 : 0);
-            EXPECT_EQ(state.after_remaining, row.matches ? 3 : 0);
-            release_pattern_tables();
-            regfree(&state.pattern_buffer);
+            ASSERT_FALSE(prepared.failed);
+            ASSERT_NE(prepared.matcher, nullptr);
+            const SearchResult verdict = prepared.matcher->matches(
+                reinterpret_cast<const std::uint8_t *>(row.payload.data()),
+                static_cast<std::int32_t>(row.payload.size()));
+            EXPECT_EQ(verdict, row.matches ? SearchResult::match : SearchResult::no_match);
+            EXPECT_EQ(state.after_remaining, 0);
+            EXPECT_EQ(state.match_count, 0);
         }
     }
-    settings = RunSettings{};
     state = RunState{};
 }
 
-TEST(PreparePattern, NoPatternSelectsMatchAllWithoutABanner)
+TEST(PreparePattern, NoPatternGivesNoMatcherAndNoBanner)
 {
-    settings = RunSettings{};
-    state = RunState{};
-    state.match_function = nullptr;
-    EXPECT_EQ(captured_stdout(prepare_pattern), "");
-    EXPECT_EQ(state.match_function, &match_all);
-    EXPECT_EQ(state.pattern_buffer.buffer, nullptr);
+    RunSettings run;
+    RunPattern prepared;
+    prepared.failed = true;
+    EXPECT_EQ(captured_stdout([&] { prepared = prepare_run_pattern(run); }), "");
+    EXPECT_FALSE(prepared.failed);
+    EXPECT_EQ(prepared.matcher, nullptr);
 }
 
 TEST(PreparePattern, QuietPrintsNoBanner)
 {
-    settings = RunSettings{};
-    state = RunState{};
+    RunSettings run;
     std::string pattern = "Foo";
-    settings.pattern_text = pattern.data();
+    run.pattern_text = pattern.data();
+    run.quiet = true;
     settings.quiet = true;
-    EXPECT_EQ(captured_stdout(prepare_pattern), "");
-    release_pattern_tables();
-    regfree(&state.pattern_buffer);
+    RunPattern prepared;
+    EXPECT_EQ(captured_stdout([&] { prepared = prepare_run_pattern(run); }), "");
+    EXPECT_NE(prepared.matcher, nullptr);
     settings = RunSettings{};
-    state = RunState{};
 }
 
-// A pattern that does not compile ends the run with the library's text.
+// A pattern that does not compile is a failure with the library's text on
+// standard error, which the top of the run turns into its end.
 TEST(PreparePatternDeathTest, CompileErrorsEndTheRun)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -256,12 +258,13 @@ TEST(PreparePatternDeathTest, CompileErrorsEndTheRun)
     for (std::size_t index = 0; index < rows.size(); ++index) {
         EXPECT_EXIT(
             {
-                settings = RunSettings{};
+                RunSettings run;
                 std::string pattern = rows[index].second;
-                settings.pattern_text = pattern.data();
-                settings.ignore_case = rows[index].first.ignore_case;
-                settings.word_mode = rows[index].first.word_mode;
-                prepare_pattern();
+                run.pattern_text = pattern.data();
+                run.ignore_case = rows[index].first.ignore_case;
+                run.word_mode = rows[index].first.word_mode;
+                const RunPattern prepared = prepare_run_pattern(run);
+                std::exit(prepared.failed && prepared.matcher == nullptr ? 255 : 0);
             },
             testing::ExitedWithCode(255), "^regex compile: " + errors[index] + "\n$");
     }

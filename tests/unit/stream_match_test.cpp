@@ -8,15 +8,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/run_state.hpp"
 #include "match/pattern.hpp"
+#include "matcher_double.hpp"
 #include "stream/stream_match.hpp"
 #include "stream/tcp_reassembly.hpp"
 
@@ -30,30 +33,27 @@ constexpr std::uint8_t syn = 0x02;
 constexpr std::uint8_t rst = 0x04;
 constexpr std::uint8_t ack = 0x10;
 
-// Sets up the run's pattern as the program does for --stream.
+// The pattern of the test, prepared as the program does for --stream.
+std::unique_ptr<PatternMatcher> stream_pattern;
+
 void prepare(std::string_view pattern, bool ignore_case = false, bool word_mode = false)
 {
-    // The pattern of an earlier call goes first (regfree takes its tables
-    // too), so that several calls in one test leak nothing.
-    regfree(&state.pattern_buffer);
-    settings = RunSettings{};
-    state = RunState{};
-    static std::string text;
-    text = pattern;
-    settings.pattern_text = text.data();
-    settings.ignore_case = ignore_case;
-    settings.word_mode = word_mode;
-    settings.quiet = true;
-    settings.stream = true;
-    prepare_pattern();
+    PatternOptions options;
+    options.text = pattern;
+    options.ignore_case = ignore_case;
+    options.word_mode = word_mode;
+    options.for_streams = true;
+    PreparedPattern prepared = prepare_pattern(options);
+    ASSERT_EQ(prepared.error, nullptr);
+    stream_pattern = std::move(prepared.matcher);
 }
 
 // What find_match_spans finds in the whole stream.
 Spans reference_spans(const Bytes &stream, bool word_mode)
 {
     std::vector<MatchSpan> spans;
-    find_match_spans(state.pattern_buffer, stream.data(), static_cast<std::int32_t>(stream.size()),
-                     word_mode ? 2 : 0, spans);
+    find_match_spans(stream_pattern->buffer(), stream.data(),
+                     static_cast<std::int32_t>(stream.size()), word_mode ? 2 : 0, spans);
     Spans result;
     for (const MatchSpan &span : spans) {
         result.emplace_back(span.start, span.end);
@@ -308,7 +308,7 @@ void check_stream(const StreamRow &row, const Bytes &stream, const std::vector<S
     Recorder recorder;
     StreamCounts counts;
     {
-        StreamMatcher matcher(limits, state.stream_search, counts, recorder);
+        StreamMatcher matcher(limits, *stream_pattern, counts, recorder);
         for (const Segment &segment : arrival) {
             feed(matcher, segment);
         }
@@ -371,7 +371,7 @@ TEST(StreamDifferentialBounded, BoundedPatternsNeedNoWindow)
     for (const StreamRow &row : stream_rows) {
         SCOPED_TRACE(row.pattern);
         prepare(row.pattern, row.ignore_case, row.word_mode);
-        if (state.stream_search.longest_match < 0) {
+        if (stream_pattern->longest_match() < 0) {
             continue;
         }
         ++bounded;
@@ -491,7 +491,7 @@ TEST(StreamCountsTest, EveryWayAStreamEnds)
         limits.out_of_order_bytes = row.out_of_order_bytes;
         Recorder recorder;
         StreamCounts counts;
-        StreamMatcher matcher(limits, state.stream_search, counts, recorder);
+        StreamMatcher matcher(limits, *stream_pattern, counts, recorder);
         std::uint64_t number = 1;
         for (Segment segment : row.segments) {
             segment.number = number++;
@@ -502,6 +502,65 @@ TEST(StreamCountsTest, EveryWayAStreamEnds)
         EXPECT_EQ(counts_text(row.want), counts_text(counts)) << row.name;
         EXPECT_EQ(row.segments.size(), recorder.order.size()) << row.name;
     }
+}
+
+// With the test double: the spans a released packet holds carry the id of
+// the pattern they are a match of, one span per pattern where matches of
+// two patterns meet, and the part of a match in each packet.
+TEST(StreamWithMatcherDouble, SpansCarryThePatternIds)
+{
+    sifta_test::LiteralMatcher matcher({"ab", "cd", "xyz"});
+    struct IdRecorder final : StreamRelease {
+        std::map<std::uint64_t, std::vector<MatchSpan>> spans;
+        void release(const HeldPacket &packet) override
+        {
+            spans[packet.view.frame_number] = packet.spans;
+        }
+    } recorder;
+    StreamCounts counts;
+    StreamMatcher streams(StreamLimits{}, matcher, counts, recorder);
+    auto bytes = [](std::string_view text) { return Bytes(text.begin(), text.end()); };
+    feed(streams, {1, 0, syn, {}});
+    feed(streams, {2, 1, ack, bytes("-ab")});
+    feed(streams, {3, 4, ack, bytes("cd-x")});
+    feed(streams, {4, 8, ack | fin, bytes("yz")});
+    streams.end_all();
+    EXPECT_FALSE(streams.search_failed());
+    auto as_tuples = [](const std::vector<MatchSpan> &spans) {
+        std::vector<std::tuple<std::size_t, std::size_t, std::uint32_t>> tuples;
+        for (const MatchSpan &span : spans) {
+            tuples.emplace_back(span.start, span.end, span.pattern);
+        }
+        return tuples;
+    };
+    using Tuples = std::vector<std::tuple<std::size_t, std::size_t, std::uint32_t>>;
+    EXPECT_EQ(as_tuples(recorder.spans[2]), (Tuples{{1, 3, 0}}));
+    EXPECT_EQ(as_tuples(recorder.spans[3]), (Tuples{{0, 2, 1}, {3, 4, 2}}));
+    EXPECT_EQ(as_tuples(recorder.spans[4]), (Tuples{{0, 2, 2}}));
+}
+
+// A search that fails inside the library stops the stream matcher: it
+// searches and releases nothing more, and says so, for the caller to end
+// the run; it never ends the process itself.
+TEST(StreamWithMatcherDouble, AFailedSearchStopsTheReleases)
+{
+    sifta_test::LiteralMatcher matcher({"ab"});
+    Recorder recorder;
+    StreamCounts counts;
+    StreamMatcher streams(StreamLimits{}, matcher, counts, recorder);
+    auto bytes = [](std::string_view text) { return Bytes(text.begin(), text.end()); };
+    feed(streams, {1, 0, syn, {}});
+    feed(streams, {2, 1, ack, bytes("xaby")});
+    const std::size_t released_before = recorder.order.size();
+    EXPECT_FALSE(streams.search_failed());
+    matcher.fail_searches();
+    feed(streams, {3, 5, ack, bytes("zab")});
+    EXPECT_TRUE(streams.search_failed());
+    const std::size_t searches = matcher.searches();
+    feed(streams, {4, 8, ack, bytes("abab")});
+    streams.end_all();
+    EXPECT_EQ(matcher.searches(), searches);
+    EXPECT_EQ(recorder.order.size(), released_before);
 }
 
 } // namespace
