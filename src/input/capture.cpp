@@ -17,6 +17,7 @@
 
 #include "base/run_state.hpp"
 #include "decode/decode.hpp"
+#include "input/decompress.hpp"
 #include "input/file_header.hpp"
 #include "input/pcap_reader.hpp"
 #include "output/dump_file.hpp"
@@ -271,13 +272,31 @@ std::optional<int> poll_until_signal(pollfd *fds, nfds_t count, const timespec *
 
 namespace {
 
+// A pipe, terminal or socket being read, with the first bytes that were
+// read from it to see whether it is compressed and are handed over first.
+struct StreamInput {
+    int fd = -1;
+    std::uint8_t head[compression_magic_length] = {};
+    std::size_t head_size = 0;
+    std::size_t head_at = 0;
+};
+StreamInput stream_input;
+
 // Reads a pipe, terminal or socket for libpcap without blocking the
 // orderly end: the wait for data happens in ppoll with the termination
 // signals let through only there, so a signal always ends the wait, and a
 // recorded signal ends the input like a read error.
 ssize_t read_until_signal(void *cookie, char *buffer, std::size_t size)
 {
-    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
+    StreamInput &input = *static_cast<StreamInput *>(cookie);
+    const int fd = input.fd;
+    if (input.head_at < input.head_size) {
+        const std::size_t count = std::min(size, input.head_size - input.head_at);
+        std::memcpy(buffer, input.head + input.head_at, count);
+        input.head_at += count;
+        keep_input_start(buffer, count);
+        return static_cast<ssize_t>(count);
+    }
     for (;;) {
         // About to wait for the writer: the printer passes on what a reader
         // expects to see by now.
@@ -309,7 +328,82 @@ ssize_t read_until_signal(void *cookie, char *buffer, std::size_t size)
 
 int close_input(void *cookie)
 {
-    return close(static_cast<int>(reinterpret_cast<std::intptr_t>(cookie)));
+    StreamInput &input = *static_cast<StreamInput *>(cookie);
+    const int fd = input.fd;
+    input.fd = -1;
+    return close(fd);
+}
+
+// The first bytes of a stream that is no regular file, read to see whether
+// it is compressed: as many as a magic number takes, or fewer at its end or
+// after a signal.
+void read_stream_head(int fd, StreamInput &input)
+{
+    input.head_size = 0;
+    input.head_at = 0;
+    while (input.head_size < sizeof input.head) {
+        pollfd wait = {fd, POLLIN, 0};
+        const std::optional<int> ready = poll_until_signal(&wait, 1, nullptr);
+        if (!ready || (*ready < 0 && errno != EINTR)) {
+            return;
+        }
+        const ssize_t count =
+            read(fd, input.head + input.head_size, sizeof input.head - input.head_size);
+        if (count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN)) {
+            return;
+        }
+        if (count > 0) {
+            input.head_size += static_cast<std::size_t>(count);
+        }
+    }
+}
+
+// `file` as it is, or, when its first bytes say it is compressed, the read
+// end of a pipe that a thread of its own fills with its decompressed bytes.
+// The first bytes of a stream that is no regular file are read here and
+// kept in stream_input to be handed over first.
+std::FILE *decompressed(std::FILE *file)
+{
+    stream_input = StreamInput{};
+    struct stat status;
+    const int fd = fileno(file);
+    std::uint8_t regular_head[compression_magic_length];
+    std::span<const std::uint8_t> head;
+    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (regular) {
+        const off_t offset = lseek(fd, 0, SEEK_CUR);
+        const ssize_t count =
+            offset < 0 ? -1 : pread(fd, regular_head, sizeof regular_head, offset);
+        head = {regular_head, count > 0 ? static_cast<std::size_t>(count) : 0};
+    } else {
+        read_stream_head(fd, stream_input);
+        head = {stream_input.head, stream_input.head_size};
+    }
+    const Compression kind = compression_of(head);
+    if (kind == Compression::none) {
+        return file;
+    }
+    const int source = dup(fd);
+    const int pipe_end =
+        source < 0 ? -1 : start_decompression(source, kind, regular ? decltype(head){} : head);
+    if (pipe_end < 0) {
+        const int saved_errno = errno;
+        if (source >= 0) {
+            close(source);
+        }
+        errno = saved_errno;
+        return nullptr;
+    }
+    stream_input = StreamInput{};
+    std::FILE *pipe_stream = fdopen(pipe_end, "rb");
+    if (pipe_stream == nullptr) {
+        close(pipe_end);
+        return nullptr;
+    }
+    if (file != stdin) {
+        std::fclose(file);
+    }
+    return pipe_stream;
 }
 
 // A stream over `file` that reads through read_until_signal when the file
@@ -333,8 +427,8 @@ std::FILE *interruptible(std::FILE *file)
     cookie_io_functions_t functions = {};
     functions.read = read_until_signal;
     functions.close = close_input;
-    std::FILE *stream =
-        fopencookie(reinterpret_cast<void *>(static_cast<std::intptr_t>(fd)), "rb", functions);
+    stream_input.fd = fd;
+    std::FILE *stream = fopencookie(&stream_input, "rb", functions);
     if (stream == nullptr) {
         close(fd);
         return file;
@@ -397,7 +491,13 @@ pcap_t *open_file(const char *path)
     input_start.size = 0;
     if (file != nullptr) {
         input_status_known = fstat(fileno(file), &input_status) == 0;
-        file = interruptible(file);
+        std::FILE *readable = decompressed(file);
+        if (readable == nullptr && file != stdin) {
+            const int saved_errno = errno;
+            std::fclose(file);
+            errno = saved_errno;
+        }
+        file = readable == nullptr ? nullptr : interruptible(readable);
     }
     if (file == nullptr) {
         const int saved_errno = errno;
@@ -454,8 +554,19 @@ constexpr std::string_view read_error_text = "error reading dump file: ";
     claim_the_end();
     run_printer().flush();
     std::string_view said = reason;
-    char cut[64];
-    if (starts_with(reason, read_error_text)) {
+    char cut[256];
+    if (const char *failure = decompression_failure(); failure != nullptr) {
+        // The compressed stream ended the capture early: what it says, and
+        // where.
+        const unsigned long long packets = state.frames_read;
+        if (at_open) {
+            std::snprintf(cut, sizeof cut, "%s", failure);
+        } else {
+            std::snprintf(cut, sizeof cut, "%s after %llu packet%s", failure, packets,
+                          packets == 1 ? "" : "s");
+        }
+        said = cut;
+    } else if (starts_with(reason, read_error_text)) {
         said = reason.substr(read_error_text.size());
     } else if (reason == "unknown file format" ||
                starts_with(reason, "truncated dump file; tried to read 4 file header bytes")) {
@@ -901,6 +1012,10 @@ int run_capture_loop()
             finish_run(pending_signal);
         }
         if (result == 0) {
+            if (decompression_failure() != nullptr) {
+                // The pipe ended at a record's end, but the stream was cut.
+                fail_to_read_input("", false);
+            }
             end_streams();
             claim_the_end();
             close_run(RunEnd::input_ended);
