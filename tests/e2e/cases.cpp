@@ -4,8 +4,14 @@
 #include <sstream>
 #include <utility>
 
+#include <bzlib.h>
 #include <gnu/libc-version.h>
+#include <lz4.h>
+#include <lzma.h>
+#include <openssl/crypto.h>
 #include <pcap/pcap.h>
+#include <zlib.h>
+#include <zstd.h>
 #if SIFTA_WITH_FAST_MATCH
 #include <hs.h>
 #endif
@@ -59,7 +65,13 @@ std::string library_versions()
 #if SIFTA_WITH_FAST_MATCH
     text += std::string("Hyperscan ") + hs_version() + "\n";
 #endif
-    return text + "glibc " + gnu_get_libc_version() + " (GNU regex)\n";
+    text += std::string("glibc ") + gnu_get_libc_version() + " (GNU regex)\n";
+    text += std::string("zlib ") + zlibVersion() + "\n";
+    text += std::string("zstd ") + ZSTD_versionString() + "\n";
+    text += std::string("lz4 ") + LZ4_versionString() + "\n";
+    text += std::string("liblzma ") + lzma_version_string() + "\n";
+    text += std::string("bzip2 ") + BZ2_bzlibVersion() + "\n";
+    return text + OpenSSL_version(OPENSSL_VERSION) + "\n";
 }
 
 std::string expected_from(std::string_view expected, const PacketSource &source)

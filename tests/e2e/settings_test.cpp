@@ -82,6 +82,10 @@ TEST(Version, NamesTheLibraries)
     EXPECT_EQ(std::string("sifta ") + SIFTA_VERSION + "\n" + pcap_lib_version() + "\n",
               result.out.substr(0, result.out.find('\n', result.out.find('\n') + 1) + 1));
     EXPECT_NE(std::string::npos, result.out.find(std::string("\nglibc ") + gnu_get_libc_version()));
+    for (const char *library :
+         {"\nzlib ", "\nzstd ", "\nlz4 ", "\nliblzma ", "\nbzip2 ", "\nOpenSSL "}) {
+        EXPECT_NE(std::string::npos, result.out.find(library)) << library;
+    }
     EXPECT_EQ(SIFTA_WITH_FAST_MATCH != 0, result.out.find("\nHyperscan ") != std::string::npos);
     const RunResult short_form = run(program_request({"-V"}));
     EXPECT_EQ("sifta: $Revision: 1.37 $\n", short_form.out);
