@@ -84,8 +84,8 @@ protected:
 
     RunResult run_with_cache(std::vector<std::string> more = {})
     {
-        std::vector<std::string> arguments = {"-q", "-I", input_.path(), "-f", patterns_.path(),
-                                              "--pattern-cache=" + folder_};
+        std::vector<std::string> arguments = {
+            "-q", "-I", input_.path(), "-f", patterns_.path(), "--pattern-cache=" + folder_};
         arguments.insert(arguments.end(), more.begin(), more.end());
         return run(program_request(arguments));
     }
@@ -97,10 +97,7 @@ protected:
         }
         return found;
     }
-    static std::string expected()
-    {
-        return shown("GET /") + shown("abba") + shown("Host: q");
-    }
+    static std::string expected() { return shown("GET /") + shown("abba") + shown("Host: q"); }
 
     std::string folder_;
     TemporaryFile patterns_{"patterns.txt"};
