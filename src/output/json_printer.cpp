@@ -259,6 +259,7 @@ public:
         line_.append(settings.invert ? "true" : "false");
         line_.append("}\n");
         write_line(line_);
+        begun_ = true;
     }
 
     // In a run over several inputs, each input's packets follow an input
@@ -325,8 +326,14 @@ public:
         write_line(line_);
     }
 
+    // A run that ends before its capture began (a signal while the pattern
+    // compiles or a FIFO is opened) wrote no begin object, and so writes no
+    // end object either: a reader never sees an end without a begin.
     void end_of_run(const RunCounts &counts, RunEnd how) override
     {
+        if (!begun_) {
+            return;
+        }
         line_.clear();
         append_end_object(line_, counts, how);
         write_line(line_);
@@ -343,6 +350,7 @@ private:
     // Each object is assembled here; it keeps its size, so that a run
     // allocates only for a payload larger than any before.
     std::string line_;
+    bool begun_ = false;
 };
 
 JsonPrinter the_json_printer;

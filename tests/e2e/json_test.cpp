@@ -269,6 +269,14 @@ std::vector<JsonCase> json_cases()
          .out = begin_object(text(R"((^|\\W)(ab)(\\W|$))")) +
                 packet_object(1, tcp_fields, 9, text("xab ab,ab"), span(4, 6) + "," + span(7, 9)) +
                 end_object({.frames = 1, .ipv4 = 1, .searched = 1, .matched = 1, .shown = 1})},
+        // Under --bytes the pattern as written, as the match banner shows
+        // it: the escapes as typed, neither folded nor wrapped.
+        {.name = "bytes_pattern_as_written",
+         .arguments = {"--json", "--bytes", "-i", "-w", "A\\x42"},
+         .frames = {tcp("x ab y")},
+         .out = begin_object(text(R"(A\\x42)")) +
+                packet_object(1, tcp_fields, 6, text("x ab y"), span(2, 4)) +
+                end_object({.frames = 1, .ipv4 = 1, .searched = 1, .matched = 1, .shown = 1})},
         {.name = "filter",
          .arguments = {"--json", "x", "udp"},
          .frames = {udp("x"), tcp("x")},
