@@ -255,6 +255,7 @@ Decrypted replay(const Capture &capture, const tls::KeyLog &keys, const Replay &
         while (!bytes.empty()) {
             const std::size_t take = how.cut == 0 ? bytes.size() : std::min(how.cut, bytes.size());
             connection.deliver(piece.direction, offset, bytes.first(take));
+            EXPECT_LE(connection.held_bytes(), connection.held_bound());
             bytes = bytes.subspan(take);
             offset += take;
         }
