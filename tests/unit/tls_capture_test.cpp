@@ -383,6 +383,7 @@ constexpr CaptureCase capture_cases[] = {
      true},
     {"tls12-ecdhe-rsa-aes128-sha256-no-etm", tls::tls12, 0xc027, 1, false, false,
      "response-body-marker", true},
+    {"tls13-hello-retry", tls::tls13, 0x1302, 1, false, false, "response-body-marker", true},
     {"tls13-large", tls::tls13, 0x1302, 1, false, false, "large-response-marker", true},
     {"tls12-resumed", tls::tls12, 0xc02f, 6, true, false, "response-body-marker", false},
     {"tls13-resumed", tls::tls13, 0x1302, 2, true, false, "response-body-marker", true},
