@@ -546,7 +546,8 @@ bool is_prefix(const Bytes &prefix, const Bytes &whole)
 enum class Spoil {
     // The key log is empty.
     no_keys,
-    // Every secret in it is wrong.
+    // Every secret in it is wrong (and the bytes come in pieces of
+    // `amount` bytes, unless it is 0).
     wrong_keys,
     // Each direction's bytes come in pieces of `amount` bytes.
     cut,
@@ -574,6 +575,9 @@ constexpr SpoilCase spoil_cases[] = {
     {"wrong_keys_tls12_gcm", "tls12-ecdhe-rsa-aes256-gcm-sha384", Spoil::wrong_keys, 0},
     {"wrong_keys_tls12_cbc_etm", "tls12-ecdhe-rsa-aes128-sha256", Spoil::wrong_keys, 0},
     {"wrong_keys_tls12_cbc", "tls12-ecdhe-rsa-aes128-sha256-no-etm", Spoil::wrong_keys, 0},
+    {"wrong_keys_in_five_byte_segments", "tls13-aes-256-gcm-sha384", Spoil::wrong_keys, 5},
+    {"wrong_keys_in_five_byte_segments_tls12", "tls12-ecdhe-rsa-aes128-gcm-sha256",
+     Spoil::wrong_keys, 5},
     {"one_byte_segments_tls13", "tls13-keyupdate", Spoil::cut, 1},
     {"two_byte_segments_tls12", "tls12-ecdhe-rsa-chacha20-poly1305", Spoil::cut, 2},
     {"three_byte_segments_tls12_cbc", "tls12-ecdhe-rsa-aes256-sha", Spoil::cut, 3},
@@ -614,7 +618,7 @@ TEST_P(TlsSpoiled, EndsAsItShould)
         break;
     }
     const unsigned server = client_of(*whole.connections[0]) ^ 1;
-    if (test.spoil == Spoil::cut) {
+    if (test.spoil == Spoil::cut || test.spoil == Spoil::wrong_keys) {
         how.cut = test.amount;
     } else if (test.spoil == Spoil::truncated) {
         how.truncate = test.amount;
