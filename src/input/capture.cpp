@@ -319,36 +319,6 @@ void take_over_records(pcap_t *capture, int fd)
     reading_in_place = start_in_place_reading(file_reader, capture, fd);
 }
 
-[[noreturn]] void fail_to_read_input(std::string_view reason, bool at_open);
-
-// Hands every record of the file to handle_packet, as pcap_loop does
-// (handle_packet applies the filter itself, so that every record keeps its
-// number in the file); ends like run_capture_loop.
-int read_records_in_place()
-{
-    pcap_pkthdr header;
-    const std::uint8_t *data = nullptr;
-    for (;;) {
-        if (pending_signal != 0) {
-            // What the streams still hold is searched and shown first.
-            end_streams();
-            finish_run(pending_signal);
-        }
-        switch (next_record(file_reader, header, data)) {
-        case RecordResult::record:
-            handle_packet(nullptr, &header, data);
-            break;
-        case RecordResult::end:
-            end_streams();
-            claim_the_end();
-            close_run(RunEnd::input_ended);
-            return 0;
-        case RecordResult::error:
-            fail_to_read_input(file_reader.error, false);
-        }
-    }
-}
-
 // Opens the -I file like pcap_open_offline ("-" is standard input); on a
 // failure capture_error holds libpcap's reason or the system's.
 pcap_t *open_file(const char *path)
@@ -404,15 +374,9 @@ constexpr std::string_view read_error_text = "error reading dump file: ";
 // A capture file that cannot be read: one line naming it and saying why
 // once, in sifta's words where libpcap's would only give its own reading
 // of the format ("truncated dump file; tried to read 4 file header bytes,
-// only got 0" for an empty file). A signal that broke off the read is the
-// orderly end.
-[[noreturn]] void fail_to_read_input(std::string_view reason, bool at_open)
+// only got 0" for an empty file). `frames`: the records read before a cut.
+void say_unreadable_input(std::string_view reason, bool at_open, std::uint64_t frames)
 {
-    if (pending_signal != 0) {
-        finish_run(pending_signal);
-    }
-    claim_the_end();
-    run_printer().flush();
     std::string_view said = reason;
     char cut[64];
     if (starts_with(reason, read_error_text)) {
@@ -424,7 +388,7 @@ constexpr std::string_view read_error_text = "error reading dump file: ";
         if (at_open) {
             said = "cut inside the file header";
         } else {
-            const unsigned long long packets = state.frames_read;
+            const unsigned long long packets = frames;
             std::snprintf(cut, sizeof cut, "cut inside a record after %llu packet%s", packets,
                           packets == 1 ? "" : "s");
             said = cut;
@@ -432,15 +396,37 @@ constexpr std::string_view read_error_text = "error reading dump file: ";
     }
     std::fprintf(stderr, "sifta: %s: %s\n", visible_text(input_name()).c_str(),
                  visible_text(said).c_str());
+}
+
+// The same when the file cannot even be opened. A signal that broke off
+// the read is the orderly end.
+[[noreturn]] void fail_to_open_input(std::string_view reason)
+{
+    if (pending_signal != 0) {
+        finish_run(pending_signal);
+    }
+    claim_the_end();
+    run_printer().flush();
+    say_unreadable_input(reason, true, 0);
     end_process(-1);
 }
+
+// Why the capture loop failed, for say_input_failure.
+struct InputFailure {
+    // A capture file's reason, as libpcap or the in-place reader gave it;
+    // empty for a live capture, whose error libpcap keeps.
+    std::string reason;
+    bool reading_file = false;
+    std::uint64_t frames = 0;
+};
+InputFailure input_failure;
 
 void open_input_file()
 {
     state.reading_file = true;
     state.capture = open_file(settings.input_file);
     if (state.capture == nullptr) {
-        fail_to_read_input(state.capture_error, true);
+        fail_to_open_input(state.capture_error);
     }
     // A file has no interface to ask for its network and mask.
     state.netmask = PCAP_NETMASK_UNKNOWN;
@@ -715,80 +701,155 @@ bool wait_for_block(int fd)
     return ready && *ready == 0;
 }
 
-// The capture loop of a live interface: libpcap hands over the packets of
-// the ring's finished blocks per call, without blocking; the loop itself
-// waits for the next block. The progress marks are flushed at a limited
-// rate while packets come; when the link has been quiet for a while, a mark
-// whose flush was held back is passed on, so that the last marks of a burst
-// reach the reader soon after it.
-[[noreturn]] void run_live_loop()
+// Where the capture loop's frames come from. deliver() hands the path
+// what the input has now and returns what it found: more to come, the end,
+// or a failure (kept in input_failure). It returns early when a signal is
+// recorded or the path stops the run.
+class PacketSource {
+public:
+    enum class Result : std::uint8_t { more, ended, failed };
+    virtual ~PacketSource() = default;
+    virtual Result deliver(PacketPath &path) = 0;
+};
+
+// A live interface: libpcap hands over the packets of the ring's finished
+// blocks per call, without blocking; the source itself waits for the next
+// block. The progress marks are flushed at a limited rate while packets
+// come; when the link has been quiet for a while, a mark whose flush was
+// held back is passed on, so that the last marks of a burst reach the
+// reader soon after it.
+class LiveSource final : public PacketSource {
+public:
+    explicit LiveSource(pcap_t *capture) : capture_(capture)
+    {
+        fd_ = pcap_get_selectable_fd(capture_);
+        char error[PCAP_ERRBUF_SIZE];
+        waits_here_ = fd_ >= 0 && pcap_setnonblock(capture_, 1, error) == 0;
+    }
+
+    Result deliver(PacketPath &path) override
+    {
+        const int result = pcap_dispatch(capture_, -1, PacketPath::capture_callback,
+                                         reinterpret_cast<u_char *>(&path));
+        if (result == PCAP_ERROR) {
+            // A lasting error: the interface went away or a read failed.
+            input_failure = InputFailure{};
+            return Result::failed;
+        }
+        if (result == 0 && pending_signal == 0 && path.stop() == Stop::none && waits_here_ &&
+            wait_for_block(fd_)) {
+            run_printer().input_quiet();
+        }
+        return Result::more;
+    }
+
+private:
+    pcap_t *capture_;
+    int fd_ = -1;
+    bool waits_here_ = false;
+};
+
+// A capture file that libpcap reads (pcapng, standard input, ...).
+class LibpcapFileSource final : public PacketSource {
+public:
+    explicit LibpcapFileSource(pcap_t *capture) : capture_(capture) {}
+
+    Result deliver(PacketPath &path) override
+    {
+        const int result =
+            pcap_loop(capture_, 0, PacketPath::capture_callback, reinterpret_cast<u_char *>(&path));
+        if (result == 0) {
+            return Result::ended;
+        }
+        if (result == PCAP_ERROR) {
+            // A lasting error: entering the loop again would only fail
+            // again at once.
+            input_failure = {pcap_geterr(capture_), true, path.frames_read()};
+            return Result::failed;
+        }
+        // Broken off (a signal, or the path stopped the run).
+        return Result::more;
+    }
+
+private:
+    pcap_t *capture_;
+};
+
+// A classic pcap file read in place: every record is handed to the path as
+// pcap_loop would (the path applies the filter itself, so that every record
+// keeps its number in the file).
+class InPlaceSource final : public PacketSource {
+public:
+    Result deliver(PacketPath &path) override
+    {
+        pcap_pkthdr header;
+        const std::uint8_t *data = nullptr;
+        while (pending_signal == 0) {
+            switch (next_record(file_reader, header, data)) {
+            case RecordResult::record:
+                PacketPath::capture_callback(reinterpret_cast<u_char *>(&path), &header, data);
+                if (path.stop() != Stop::none) {
+                    return Result::more;
+                }
+                break;
+            case RecordResult::end:
+                return Result::ended;
+            case RecordResult::error:
+                input_failure = {file_reader.error, true, path.frames_read()};
+                return Result::failed;
+            }
+        }
+        return Result::more;
+    }
+};
+
+} // namespace
+
+Stop run_capture_loop(PacketPath &path)
 {
-    const int fd = pcap_get_selectable_fd(state.capture);
-    char error[PCAP_ERRBUF_SIZE];
-    const bool waits_here = fd >= 0 && pcap_setnonblock(state.capture, 1, error) == 0;
+    run_printer().capture_started(pcap_datalink(state.capture));
+    const int output_error = standard_output_error();
+    if ((output_error != 0 && output_error != EPIPE) || dump_file_error() != 0) {
+        return Stop::write_failed;
+    }
+    LiveSource live(state.capture);
+    LibpcapFileSource libpcap_file(state.capture);
+    InPlaceSource in_place;
+    PacketSource &source = !state.reading_file ? static_cast<PacketSource &>(live)
+                           : reading_in_place  ? static_cast<PacketSource &>(in_place)
+                                               : static_cast<PacketSource &>(libpcap_file);
+    path.break_loop_of(state.capture);
     for (;;) {
         if (pending_signal != 0) {
             // What the streams still hold is searched and shown first.
-            end_streams();
-            finish_run(pending_signal);
+            const Stop stop = path.end_streams();
+            return stop != Stop::none ? stop : Stop::signal;
         }
-        const int result = pcap_dispatch(state.capture, -1, handle_packet, nullptr);
+        const PacketSource::Result result = source.deliver(path);
+        if (path.stop() != Stop::none) {
+            return path.stop();
+        }
         if (pending_signal != 0) {
-            end_streams();
-            finish_run(pending_signal);
+            continue;
         }
-        if (result == PCAP_ERROR) {
-            // A lasting error: the interface went away or a read failed.
-            claim_the_end();
-            run_printer().flush();
-            pcap_perror_visible(state.capture, "pcap loop");
-            end_process(-1);
+        switch (result) {
+        case PacketSource::Result::more:
+            break;
+        case PacketSource::Result::ended: {
+            const Stop stop = path.end_streams();
+            return stop != Stop::none ? stop : Stop::input_ended;
         }
-        if (result == 0 && waits_here && wait_for_block(fd)) {
-            run_printer().input_quiet();
+        case PacketSource::Result::failed:
+            return Stop::input_failed;
         }
     }
 }
 
-} // namespace
-
-int run_capture_loop()
+void say_input_failure() noexcept
 {
-    run_printer().capture_started(pcap_datalink(state.capture));
-    end_if_a_write_failed();
-    if (!state.reading_file) {
-        run_live_loop();
-    }
-    if (reading_in_place) {
-        return read_records_in_place();
-    }
-    for (;;) {
-        if (pending_signal != 0) {
-            finish_run(pending_signal);
-        }
-        const int result = pcap_loop(state.capture, 0, handle_packet, nullptr);
-        if (pending_signal != 0) {
-            // What the streams still hold is searched and shown first.
-            end_streams();
-            finish_run(pending_signal);
-        }
-        if (result == 0) {
-            end_streams();
-            claim_the_end();
-            close_run(RunEnd::input_ended);
-            return 0;
-        }
-        if (result == PCAP_ERROR) {
-            // A lasting error: the interface went away or a read failed.
-            // Entering the loop again would only fail again at once.
-            if (state.reading_file) {
-                fail_to_read_input(pcap_geterr(state.capture), false);
-            }
-            claim_the_end();
-            run_printer().flush();
-            pcap_perror_visible(state.capture, "pcap loop");
-            end_process(-1);
-        }
-        // Broken off without a recorded signal: go on capturing.
+    if (input_failure.reading_file) {
+        say_unreadable_input(input_failure.reason, false, input_failure.frames);
+    } else {
+        pcap_perror_visible(state.capture, "pcap loop");
     }
 }

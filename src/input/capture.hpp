@@ -8,6 +8,9 @@
 
 #include <poll.h>
 
+#include "base/stop.hpp"
+#include "packet/packet.hpp"
+
 // Joins the words of a null-terminated list into "ip and ( WORD WORD ... )".
 // Returns a malloc'd text that the caller frees, or null for an empty list
 // or when memory runs out.
@@ -41,5 +44,11 @@ void choose_link_layer();
 // (errno set when it is -1), or nothing at once when a signal is recorded.
 std::optional<int> poll_until_signal(pollfd *fds, nfds_t count, const timespec *timeout) noexcept;
 
-// Runs the capture loop until the capture ends or a signal ends the run.
-int run_capture_loop();
+// The one capture loop, over whichever source the capture is (a live
+// interface's ring, a capture file read in place, one that libpcap reads):
+// hands every frame to `path` until the input ends or fails, a signal is
+// recorded (what the streams hold is then shown first) or the path stops
+// the run, and says which.
+Stop run_capture_loop(PacketPath &path);
+// After Stop::input_failed: says why on standard error.
+void say_input_failure() noexcept;

@@ -11,7 +11,8 @@
 //   out_whole  standard output, ending between two packets
 //   out_part   standard output, ending inside a packet
 //   err        standard error
-//   match      count_match is about to count a match (only with -n): the
+//   match      a match is about to be counted toward the limit (only with
+//              -n): the
 //              worker's counts before it
 //   dump       records for the -O file, in its format
 //   done       the worker ends: its exit status and its counts
@@ -318,6 +319,9 @@ void install_kept_filter()
     }
 }
 
+// What a worker runs once its file is set up: the run's capture of it.
+void (*worker_run_file)() = nullptr;
+
 [[noreturn]] void run_worker(std::size_t index, int fd)
 {
     worker_fd = fd;
@@ -370,7 +374,7 @@ void install_kept_filter()
         check_fits_output_file();
     }
     dump_to_the_run();
-    run_capture_loop();
+    worker_run_file();
     end_process(0);
 }
 
@@ -583,7 +587,14 @@ bool handle_first_job_frames()
                 add_counts(state.counts, partial);
                 run_printer().input_ended(input_paths[job.index].c_str(), partial);
             }
-            count_match();
+            // Past the limit the run ends here, before the match is
+            // counted, so that the count itself never overflows.
+            if (settings.match_limit != 0) {
+                if (state.match_count >= settings.match_limit) {
+                    finish_run(0);
+                }
+                ++state.match_count;
+            }
             break;
         case FrameKind::line_start:
             if (!at_line_start) {
@@ -744,8 +755,9 @@ void keep_filter_text()
     }
 }
 
-void run_many_files()
+void run_many_files(void (*run_file)())
 {
+    worker_run_file = run_file;
     output_link_type = pcap_datalink(state.capture);
     output_snap_length = pcap_snapshot(state.capture);
     output_fraction_digits = state.time_fraction_digits <= 6 ? 6 : 9;

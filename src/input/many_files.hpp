@@ -18,5 +18,6 @@ void keep_filter_text();
 
 // Once the first file is set up (banners, filter, pattern, link layer):
 // reads every file through the workers and ends the process the way one
-// run over the files one after another would.
-[[noreturn]] void run_many_files();
+// run over the files one after another would. A worker, once its file is
+// set up, calls `run_file`, which runs its capture to the end.
+[[noreturn]] void run_many_files(void (*run_file)());

@@ -65,12 +65,13 @@ struct HeldPacket {
     std::uint64_t undecided_until = 0;
 };
 
-// Where released packets go.
+// Where released packets go: the last link of the stream chain.
 class StreamRelease {
 public:
     virtual ~StreamRelease() = default;
-    // The packet's fate is known. It may end the process.
-    virtual void release(const HeldPacket &packet) = 0;
+    // The packet's fate is known. Returns false when the run stops with it:
+    // the stream matcher then searches and releases nothing more.
+    virtual bool release(const HeldPacket &packet) = 0;
 };
 
 class StreamMatcher {
@@ -96,6 +97,9 @@ public:
     // A search failed inside the library: nothing more is searched or
     // released, and the caller ends the run.
     bool search_failed() const noexcept;
+    // The release stopped the run, or a search failed: nothing more is
+    // searched or released.
+    bool stopped() const noexcept;
 
     struct Impl;
 

@@ -83,7 +83,7 @@ public:
     std::map<std::uint64_t, Released> released;
     std::vector<std::uint64_t> order;
 
-    void release(const HeldPacket &packet) override
+    bool release(const HeldPacket &packet) override
     {
         Released &entry = released[packet.view.frame_number];
         EXPECT_TRUE(order.end() == std::find(order.begin(), order.end(), packet.view.frame_number))
@@ -96,6 +96,7 @@ public:
         // The payload is still readable, whether kept or not.
         const std::span<const std::uint8_t> payload = packet.view.payload_bytes();
         payloads[packet.view.frame_number] = Bytes(payload.begin(), payload.end());
+        return true;
     }
     std::map<std::uint64_t, Bytes> payloads;
 };
@@ -512,9 +513,10 @@ TEST(StreamWithMatcherDouble, SpansCarryThePatternIds)
     sifta_test::LiteralMatcher matcher({"ab", "cd", "xyz"});
     struct IdRecorder final : StreamRelease {
         std::map<std::uint64_t, std::vector<MatchSpan>> spans;
-        void release(const HeldPacket &packet) override
+        bool release(const HeldPacket &packet) override
         {
             spans[packet.view.frame_number] = packet.spans;
+            return true;
         }
     } recorder;
     StreamCounts counts;
