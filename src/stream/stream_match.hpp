@@ -26,6 +26,7 @@
 #include "base/run_state.hpp"
 #include "decode/decode.hpp"
 #include "match/matcher.hpp"
+#include "stream/tcp_reassembly.hpp"
 
 struct StreamLimits {
     // Connections followed at once; when the table is full, the one that
@@ -74,11 +75,60 @@ public:
     virtual bool release(const HeldPacket &packet) = 0;
 };
 
+// A decoder between the reassembly and the search of one direction: a link
+// of the stream chain. It receives the direction's bytes in order (and its
+// gaps) as a PieceSink, and passes on what it decodes from them to the next
+// link, the searcher. The bytes it receives point into the capture buffer
+// or the reassembly's copies and are valid only during the call: what it
+// keeps, it copies. A match in decoded bytes marks the packet that carried
+// them (pass_on names it) as holding a match, with no span in its payload;
+// while the decoder keeps bytes of a packet back (a chunk not yet whole),
+// it holds the packet with keep() until it has passed their decoding on,
+// so that the packet is not released before its fate is known.
+class StreamDecoder : public PieceSink {
+public:
+    // The link after this one. Set by the stream matcher before any bytes.
+    void connect(PieceSink &next) noexcept { next_ = &next; }
+    // The direction ends (FIN, RST, the end of the input, an eviction):
+    // pass on what can still be decoded. After this, nothing more comes.
+    virtual void end_of_stream() {}
+    // Bytes already received are compared by whoever keeps them; a decoder
+    // that keeps none says that they do not differ.
+    bool differs_from_delivered(std::uint64_t, std::span<const std::uint8_t>) const override
+    {
+        return false;
+    }
+
+protected:
+    // Hands decoded bytes to the next link: `carrier` is the owner token
+    // of a piece this decoder received (the packet they were decoded
+    // from), `offset` where they stand in the decoded stream, which starts
+    // at 0 and runs without holes until the decoder calls next().gap().
+    void pass_on(void *carrier, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    PieceSink &next() noexcept { return *next_; }
+    // Holds the packet `carrier` until as many let_go calls have come.
+    static void keep(void *carrier) noexcept;
+    static void let_go(void *carrier) noexcept;
+
+private:
+    PieceSink *next_ = nullptr;
+};
+
+// Makes the decoder of each direction of a connection that the stream
+// matcher starts to follow; null for a direction that is searched as it
+// stands.
+class StreamDecoders {
+public:
+    virtual ~StreamDecoders() = default;
+    virtual std::unique_ptr<StreamDecoder> make(const StreamKey &key, unsigned direction) = 0;
+};
+
 class StreamMatcher {
 public:
-    // Searches with `matcher`, which must outlive it.
+    // Searches with `matcher`, which must outlive it, as do `release` and
+    // `decoders` (when given: the decoders between reassembly and search).
     StreamMatcher(const StreamLimits &limits, Matcher &matcher, StreamCounts &counts,
-                  StreamRelease &release);
+                  StreamRelease &release, StreamDecoders *decoders = nullptr);
     ~StreamMatcher();
     StreamMatcher(const StreamMatcher &) = delete;
     StreamMatcher &operator=(const StreamMatcher &) = delete;
