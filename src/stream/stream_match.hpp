@@ -28,19 +28,21 @@
 #include "match/matcher.hpp"
 #include "stream/tcp_reassembly.hpp"
 
+// The bounds of --stream; by default those of the settings' defaults, the
+// one place they are written.
 struct StreamLimits {
     // Connections followed at once; when the table is full, the one that
     // has been idle longest is ended to make room.
-    std::size_t max_streams = 65536;
+    std::size_t max_streams = RunSettings{}.stream_max_streams;
     // Bytes per direction that wait for a gap before them to fill; past
     // this the stream goes on after the first gap.
-    std::size_t out_of_order_bytes = 262144;
+    std::size_t out_of_order_bytes = RunSettings{}.stream_out_of_order_bytes;
     // A connection that carried nothing for this many seconds of capture
     // time is ended.
-    std::int64_t idle_seconds = 300;
+    std::int64_t idle_seconds = RunSettings{}.stream_idle_seconds;
     // Bytes of a direction searched together for a pattern without a bound
     // on the length of its matches.
-    std::size_t window = 65536;
+    std::size_t window = RunSettings{}.stream_window;
 };
 
 // A packet as the stream matcher hands it back.
