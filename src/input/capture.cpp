@@ -21,14 +21,14 @@
 #include "output/output.hpp"
 #include "output/visible_text.hpp"
 #include "packet/packet.hpp"
-#include "run/run_end.hpp"
 
 namespace {
 
-[[noreturn]] void fail_with_capture_error()
+// The capture could not be had: libpcap's (or the system's) reason.
+Stop fail_with_capture_error()
 {
     perror_visible(state.capture_error);
-    end_process(-1);
+    return Stop::failed;
 }
 
 // The interface that libpcap's own lookup picks: the first one it lists,
@@ -398,39 +398,30 @@ void say_unreadable_input(std::string_view reason, bool at_open, std::uint64_t f
                  visible_text(said).c_str());
 }
 
-// The same when the file cannot even be opened. A signal that broke off
-// the read is the orderly end.
-[[noreturn]] void fail_to_open_input(std::string_view reason)
-{
-    if (pending_signal != 0) {
-        finish_run(pending_signal);
-    }
-    claim_the_end();
-    run_printer().flush();
-    say_unreadable_input(reason, true, 0);
-    end_process(-1);
-}
-
-// Why the capture loop failed, for say_input_failure.
+// Why reading the input failed, for say_input_failure.
 struct InputFailure {
     // A capture file's reason, as libpcap or the in-place reader gave it;
     // empty for a live capture, whose error libpcap keeps.
     std::string reason;
     bool reading_file = false;
     std::uint64_t frames = 0;
+    // The file could not even be opened.
+    bool at_open = false;
 };
 InputFailure input_failure;
 
-void open_input_file()
+Stop open_input_file()
 {
     state.reading_file = true;
     state.capture = open_file(settings.input_file);
     if (state.capture == nullptr) {
-        fail_to_open_input(state.capture_error);
+        input_failure = {state.capture_error, true, 0, true};
+        return Stop::input_failed;
     }
     // A file has no interface to ask for its network and mask.
     state.netmask = PCAP_NETMASK_UNKNOWN;
     run_printer().input_banner(settings.input_file);
+    return Stop::none;
 }
 
 // The "any" device offers two cooked link types. libpcap puts the VLAN tag
@@ -458,21 +449,20 @@ void prefer_cooked_v1(pcap_t *capture)
 
 } // namespace
 
-void open_capture()
+Stop open_capture()
 {
     if (settings.input_file != nullptr) {
-        open_input_file();
-        return;
+        return open_input_file();
     }
     if (settings.device_name == nullptr) {
         settings.device_name = look_up_device();
         if (settings.device_name == nullptr) {
-            fail_with_capture_error();
+            return fail_with_capture_error();
         }
     }
     state.capture = open_live(settings.device_name);
     if (state.capture == nullptr) {
-        fail_with_capture_error();
+        return fail_with_capture_error();
     }
     if (settings.all_traffic) {
         prefer_cooked_v1(state.capture);
@@ -485,6 +475,7 @@ void open_capture()
         state.netmask = 0;
     }
     run_printer().interface_banner(settings.device_name, state.network, state.netmask);
+    return Stop::none;
 }
 
 namespace {
@@ -525,29 +516,30 @@ int compile_filter(const char *text) noexcept
 // Puts the compiled filter in force: libpcap's for an interface; for a
 // capture file the packet handler's, which so sees every record and numbers
 // each as it stands in the file.
-void put_filter_in_force()
+Stop put_filter_in_force()
 {
     if (state.reading_file) {
         state.filter_in_handler = true;
-        return;
+        return Stop::none;
     }
     if (pcap_setfilter(state.capture, &state.compiled_filter) != 0) {
         pcap_perror_visible(state.capture, "pcap set");
-        end_process(-1);
+        return Stop::failed;
     }
+    return Stop::none;
 }
 
 } // namespace
 
-void install_filter(char **argv, int first_filter_word)
+Stop install_filter(char **argv, int first_filter_word)
 {
     if (argv[first_filter_word] == nullptr) {
-        return;
+        return Stop::none;
     }
     state.filter_text = filter_text_of(argv + first_filter_word);
     if (state.filter_text == nullptr) {
         std::fprintf(stderr, "filter: out of memory\n");
-        end_process(-1);
+        return Stop::failed;
     }
     if (compile_filter(state.filter_text) != 0) {
         // The first word may belong to the filter ("tcp and port 80"): try
@@ -556,26 +548,26 @@ void install_filter(char **argv, int first_filter_word)
         state.filter_text = filter_text_of(argv + first_filter_word - 1);
         if (state.filter_text == nullptr) {
             std::fprintf(stderr, "filter: out of memory\n");
-            end_process(-1);
+            return Stop::failed;
         }
         if (compile_filter(state.filter_text) != 0) {
             pcap_perror_visible(state.capture, "pcap compile");
-            end_process(-1);
+            return Stop::failed;
         }
         settings.pattern_text = nullptr;
     }
     run_printer().filter_banner(state.filter_text);
-    put_filter_in_force();
+    return put_filter_in_force();
 }
 
-void install_filter_text(const char *text)
+Stop install_filter_text(const char *text)
 {
     pcap_freecode(&state.compiled_filter);
     if (compile_filter(text) != 0) {
         pcap_perror_visible(state.capture, "pcap compile");
-        end_process(-1);
+        return Stop::failed;
     }
-    put_filter_in_force();
+    return put_filter_in_force();
 }
 
 namespace {
@@ -613,15 +605,15 @@ bool names_the_same_file(const char *first, const char *second) noexcept
            std::strcmp(first_path, second_path) == 0;
 }
 
-void open_output_file()
+Stop open_output_file()
 {
     if (settings.output_file == nullptr) {
-        return;
+        return Stop::none;
     }
     if (settings.input_file != nullptr && is_the_input_file(settings.output_file)) {
         std::fprintf(stderr, "sifta: %s: is the -I file; -O would overwrite it\n",
                      visible_text(settings.output_file).c_str());
-        end_process(-1);
+        return Stop::failed;
     }
     int saved_errno = 0;
     {
@@ -647,8 +639,9 @@ void open_output_file()
         } else {
             pcap_perror_visible(state.capture, "pcap dump");
         }
-        end_process(-1);
+        return Stop::failed;
     }
+    return Stop::none;
 }
 
 void release_setup_texts()
@@ -657,14 +650,14 @@ void release_setup_texts()
     state.filter_text = nullptr;
 }
 
-void choose_link_layer()
+Stop choose_link_layer()
 {
     const int data_link_type = pcap_datalink(state.capture);
     state.link_decoder = settings.all_traffic ? all_traffic_link_decoder_for(data_link_type)
                                               : link_decoder_for(data_link_type);
     if (state.link_decoder == nullptr) {
         std::fprintf(stderr, "fatal: unsupported interface type\n");
-        end_process(-1);
+        return Stop::failed;
     }
     // libpcap hands a file's time stamps over in nanoseconds, as asked, and
     // a live capture's in microseconds; a file's own precision is read from
@@ -681,6 +674,7 @@ void choose_link_layer()
     for (std::uint8_t digit = state.time_fraction_digits; digit < delivered; ++digit) {
         state.time_fraction_divisor *= 10;
     }
+    return Stop::none;
 }
 
 namespace {
@@ -848,7 +842,7 @@ Stop run_capture_loop(PacketPath &path)
 void say_input_failure() noexcept
 {
     if (input_failure.reading_file) {
-        say_unreadable_input(input_failure.reason, false, input_failure.frames);
+        say_unreadable_input(input_failure.reason, input_failure.at_open, input_failure.frames);
     } else {
         pcap_perror_visible(state.capture, "pcap loop");
     }

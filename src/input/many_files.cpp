@@ -312,15 +312,18 @@ private:
 
 // Compiles and puts in force the first file's filter on this file's
 // capture, with nothing printed: the run announced it once.
-void install_kept_filter()
+Stop install_kept_filter()
 {
     if (have_filter_text) {
-        install_filter_text(kept_filter_text.c_str());
+        return install_filter_text(kept_filter_text.c_str());
     }
+    return Stop::none;
 }
 
-// What a worker runs once its file is set up: the run's capture of it.
+// What a worker runs once its file is set up (the run's capture of it), and
+// what ends a worker whose set-up failed.
 void (*worker_run_file)() = nullptr;
+void (*worker_end_with)(Stop) = nullptr;
 
 [[noreturn]] void run_worker(std::size_t index, int fd)
 {
@@ -368,9 +371,16 @@ void (*worker_run_file)() = nullptr;
         pcap_close(state.capture);
         state.capture = nullptr;
         settings.input_file = input_paths[index].c_str();
-        open_capture();
-        install_kept_filter();
-        choose_link_layer();
+        Stop stop = open_capture();
+        if (stop == Stop::none) {
+            stop = install_kept_filter();
+        }
+        if (stop == Stop::none) {
+            stop = choose_link_layer();
+        }
+        if (stop != Stop::none) {
+            worker_end_with(stop);
+        }
         check_fits_output_file();
     }
     dump_to_the_run();
@@ -755,9 +765,10 @@ void keep_filter_text()
     }
 }
 
-void run_many_files(void (*run_file)())
+void run_many_files(void (*run_file)(), void (*end_with)(Stop))
 {
     worker_run_file = run_file;
+    worker_end_with = end_with;
     output_link_type = pcap_datalink(state.capture);
     output_snap_length = pcap_snapshot(state.capture);
     output_fraction_digits = state.time_fraction_digits <= 6 ? 6 : 9;
