@@ -11,6 +11,10 @@
 //           bit 3  -E (intervals)
 //           bit 4  --bytes (\xHH, "." and "[^...]" match every byte, a
 //                  newline is plain)
+//           bit 5  a set: the pattern text is split at its newlines into
+//                  the lines of a pattern list, and the set built of them
+//                  is checked against each line alone (the payloads it
+//                  matches, the lines it names, their spans)
 //   then    the pattern text (at most 64 bytes), then the payload (at most
 //           256 bytes; the rest is ignored)
 //
@@ -34,9 +38,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "match/fast_match.hpp"
 #include "match/pattern.hpp"
+#include "match/pattern_set.hpp"
 
 namespace {
 
@@ -132,6 +138,108 @@ void check(const Case &input, re_pattern_buffer &buffer, const FastMatcher &fast
     }
 }
 
+using sifta::match::PatternSet;
+using sifta::match::PatternSetMatcher;
+using sifta::match::PatternSpan;
+
+[[noreturn]] void set_failure(const char *what, const std::vector<std::string> &lines,
+                              std::string_view payload, std::int32_t length)
+{
+    std::fprintf(stderr, "fast_match_fuzz: set: %s\n", what);
+    for (const std::string &line : lines) {
+        print_escaped("line", line);
+    }
+    print_escaped("payload", payload);
+    std::fprintf(stderr, "length %d\n", static_cast<int>(length));
+    std::abort();
+}
+
+// The lines of `text` as a set against each line alone.
+void check_set(std::string_view text, const sifta::match::PatternSetOptions &options,
+               std::string_view payload)
+{
+    std::vector<std::string> lines;
+    for (std::size_t from = 0;;) {
+        const std::size_t end = text.find('\n', from);
+        lines.emplace_back(text.substr(from, end == std::string_view::npos ? end : end - from));
+        if (end == std::string_view::npos) {
+            break;
+        }
+        from = end + 1;
+    }
+    std::vector<re_pattern_buffer> alone(lines.size());
+    std::size_t first_failing = lines.size();
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        alone[index] = {};
+        const PatternText prepared = build_pattern_text(lines[index], options.ignore_case,
+                                                        options.word_mode, options.syntax);
+        if (prepared.error != nullptr) {
+            first_failing = std::min(first_failing, index);
+            continue;
+        }
+        const CompileResult compiled =
+            compile_pattern(alone[index], prepared.text, options.ignore_case, options.syntax);
+        if (compiled.error != nullptr || compiled.fastmap_failed) {
+            first_failing = std::min(first_failing, index);
+        }
+    }
+    PatternSet::Error error;
+    const auto set = PatternSet::build(lines, options, {}, error);
+    if (first_failing < lines.size() || !set) {
+        if (set || error.index != first_failing) {
+            set_failure("the set and its lines disagree on the first line that fails", lines,
+                        payload, 0);
+        }
+    } else {
+        PatternSetMatcher matcher(set);
+        std::vector<std::uint32_t> named;
+        std::vector<PatternSpan> spans;
+        std::vector<MatchSpan> one;
+        const auto *bytes = reinterpret_cast<const std::uint8_t *>(payload.data());
+        const auto full = static_cast<std::int32_t>(payload.size());
+        for (const std::int32_t length : {full, full > 0 ? full - 1 : 0, 0, -1}) {
+            std::vector<std::uint32_t> expected;
+            std::vector<PatternSpan> expected_spans;
+            bool gave_up = false;
+            for (std::uint32_t index = 0; index < lines.size(); ++index) {
+                const int found = search_payload(alone[index], bytes, length);
+                gave_up = gave_up || found == -2;
+                if (found >= 0) {
+                    expected.push_back(index);
+                    find_match_spans(alone[index], bytes, length, options.word_mode ? 2 : 0, one);
+                    for (const MatchSpan &span : one) {
+                        expected_spans.push_back({span.start, span.end, index});
+                    }
+                }
+            }
+            if (gave_up) {
+                continue; // the library gave up; nothing to compare
+            }
+            std::stable_sort(
+                expected_spans.begin(), expected_spans.end(),
+                [](const PatternSpan &a, const PatternSpan &b) { return a.start < b.start; });
+            const auto any = matcher.decide(bytes, length, nullptr);
+            const auto all = matcher.decide(bytes, length, &named);
+            const bool expected_any = !expected.empty();
+            if ((any == PatternSetMatcher::Result::match) != expected_any ||
+                (all == PatternSetMatcher::Result::match) != expected_any) {
+                set_failure("the set matches where no line alone does, or the other way", lines,
+                            payload, length);
+            }
+            if (named != expected) {
+                set_failure("the set names other lines than match alone", lines, payload, length);
+            }
+            matcher.spans(bytes, length, named, spans);
+            if (length >= 0 && spans != expected_spans) {
+                set_failure("the set's spans are not its lines' own", lines, payload, length);
+            }
+        }
+    }
+    for (re_pattern_buffer &buffer : alone) {
+        free_pattern(buffer);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -179,6 +287,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     const std::string_view payload(rest, std::min(rest_size, longest_payload));
+    if ((options & 0x20) != 0) {
+        sifta::match::PatternSetOptions set_options;
+        set_options.ignore_case = ignore_case;
+        set_options.word_mode = word_mode;
+        set_options.syntax = syntax;
+        check_set(pattern, set_options, payload);
+        return 0;
+    }
 
     const PatternText prepared = build_pattern_text(pattern, ignore_case, word_mode, syntax);
     if (prepared.error != nullptr) {

@@ -314,6 +314,15 @@ FAST_MATCH_PATTERNS.update({
     "bytes-awkward-list": pattern(BYTES | IC, b"[\\x5d\\x2d\\x5e]\\x0a.[^a]", b"]\n\n\n"),
     "bytes-word": pattern(BYTES | WORD, b"a\nb", b"\x00a\nb\xff"),
 })
+# Bit 5: the pattern is a list of patterns, one a line.
+SET = 0x20
+FAST_MATCH_PATTERNS.update({
+    "set-literals": pattern(SET, b"evil.example\nHost: \nabc", b"GET / HTTP/1.1\r\nHost: abc\r\n"),
+    "set-overlapping": pattern(SET | IC, b"abcd\ncd\nb\nd|ab\nx*", b"xABCDabcd"),
+    "set-backref-empty-line": pattern(SET, b"(ab)\\1\n\n^$\n[0-9]+$", b"abab\n12\n"),
+    "set-word": pattern(SET | WORD, b"foo\nbar\\>\nba", b"foo bar.ba"),
+    "set-bad-line": pattern(SET, b"ok\n(\nalso", b"ok"),
+})
 
 
 def write(folder, cases):

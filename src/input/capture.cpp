@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include <limits.h>
 #include <poll.h>
@@ -15,7 +17,9 @@
 
 #include "base/run_state.hpp"
 #include "decode/decode.hpp"
+#include "input/decompress.hpp"
 #include "input/file_header.hpp"
+#include "input/follow.hpp"
 #include "input/pcap_reader.hpp"
 #include "output/dump_file.hpp"
 #include "output/output.hpp"
@@ -24,12 +28,18 @@
 
 namespace {
 
-// The capture could not be had: libpcap's (or the system's) reason.
-Stop fail_with_capture_error()
+// Why the interface look-up or open failed, worded in full: each thing
+// said once, the interface named.
+std::string interface_failure;
+
+Stop fail_with_interface_failure()
 {
-    perror_visible(state.capture_error);
+    std::fprintf(stderr, "sifta: %s\n", visible_text(interface_failure).c_str());
     return Stop::failed;
 }
+
+// The hint of an interface that cannot be found.
+constexpr const char *list_hint = "sifta -D lists the interfaces";
 
 // The interface that libpcap's own lookup picks: the first one it lists,
 // unless that is the loopback device; never the "any" pseudo-device.
@@ -38,8 +48,9 @@ pcap_if_t *all_devices = nullptr;
 
 const char *look_up_device()
 {
-    errno = 0;
-    if (pcap_findalldevs(&all_devices, state.capture_error) == PCAP_ERROR) {
+    char reason[PCAP_ERRBUF_SIZE];
+    if (pcap_findalldevs(&all_devices, reason) == PCAP_ERROR) {
+        interface_failure = std::string("cannot list the interfaces: ") + reason;
         return nullptr;
     }
     for (pcap_if_t *device = all_devices; device != nullptr; device = device->next) {
@@ -50,7 +61,8 @@ const char *look_up_device()
             return device->name;
         }
     }
-    std::snprintf(state.capture_error, sizeof state.capture_error, "no suitable device found");
+    interface_failure =
+        std::string("no interface to capture on but loopback; -d names one, ") + list_hint;
     return nullptr;
 }
 
@@ -88,13 +100,54 @@ int apply_live_settings(pcap_t *capture)
     return status;
 }
 
+} // namespace
+
+std::string interface_open_failure(const char *device, int status, const char *detail)
+{
+    std::string_view details = detail == nullptr ? "" : detail;
+    std::string said;
+    switch (status) {
+    case PCAP_ERROR:
+        said = details.empty() ? pcap_statustostr(status) : details;
+        break;
+    case PCAP_ERROR_NO_SUCH_DEVICE:
+        // libpcap's detail says the same again ("No such device exists",
+        // "SIOCGIFINDEX: No such device").
+        return std::string(device) + ": no such interface; " + list_hint;
+    case PCAP_ERROR_PERM_DENIED:
+        said = "no permission to capture";
+        break;
+    case PCAP_ERROR_PROMISC_PERM_DENIED:
+        said = "no permission to capture in promiscuous mode";
+        break;
+    case PCAP_ERROR_IFACE_NOT_UP:
+        // The detail is only libpcap's "That device is not up".
+        return std::string(device) + ": the interface is not up";
+    default:
+        said = pcap_statustostr(status);
+        break;
+    }
+    if (status != PCAP_ERROR && !details.empty() && said != details) {
+        said += " (";
+        said += details;
+        said += ")";
+    }
+    if (status == PCAP_ERROR_PERM_DENIED) {
+        said += "; capturing needs root or CAP_NET_RAW (man sifta)";
+    }
+    return std::string(device) + ": " + said;
+}
+
+namespace {
+
 // Opens the interface like pcap_open_live, with the ring of
-// apply_live_settings, and words a failure the same way.
+// apply_live_settings; a failure is worded in interface_failure.
 pcap_t *open_live(const char *device)
 {
-    errno = 0;
-    pcap_t *capture = pcap_create(device, state.capture_error);
+    char reason[PCAP_ERRBUF_SIZE];
+    pcap_t *capture = pcap_create(device, reason);
     if (capture == nullptr) {
+        interface_failure = std::string(device) + ": " + reason;
         return nullptr;
     }
     int status = apply_live_settings(capture);
@@ -104,20 +157,8 @@ pcap_t *open_live(const char *device)
     if (status >= 0) {
         return capture;
     }
-    const int saved_errno = errno;
-    if (status == PCAP_ERROR) {
-        std::snprintf(state.capture_error, sizeof state.capture_error, "%s: %.*s", device,
-                      PCAP_ERRBUF_SIZE - 3, pcap_geterr(capture));
-    } else if (status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED ||
-               status == PCAP_ERROR_PROMISC_PERM_DENIED) {
-        std::snprintf(state.capture_error, sizeof state.capture_error, "%s: %s (%.*s)", device,
-                      pcap_statustostr(status), PCAP_ERRBUF_SIZE - 6, pcap_geterr(capture));
-    } else {
-        std::snprintf(state.capture_error, sizeof state.capture_error, "%s: %s", device,
-                      pcap_statustostr(status));
-    }
+    interface_failure = interface_open_failure(device, status, pcap_geterr(capture));
     pcap_close(capture);
-    errno = saved_errno;
     return nullptr;
 }
 
@@ -231,19 +272,42 @@ std::optional<int> poll_until_signal(pollfd *fds, nfds_t count, const timespec *
 
 namespace {
 
+// A pipe, terminal or socket being read, with the first bytes that were
+// read from it to see whether it is compressed and are handed over first.
+struct StreamInput {
+    int fd = -1;
+    std::uint8_t head[compression_magic_length] = {};
+    std::size_t head_size = 0;
+    std::size_t head_at = 0;
+};
+StreamInput stream_input;
+
 // Reads a pipe, terminal or socket for libpcap without blocking the
 // orderly end: the wait for data happens in ppoll with the termination
 // signals let through only there, so a signal always ends the wait, and a
 // recorded signal ends the input like a read error.
 ssize_t read_until_signal(void *cookie, char *buffer, std::size_t size)
 {
-    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
+    StreamInput &input = *static_cast<StreamInput *>(cookie);
+    const int fd = input.fd;
+    if (input.head_at < input.head_size) {
+        const std::size_t count = std::min(size, input.head_size - input.head_at);
+        std::memcpy(buffer, input.head + input.head_at, count);
+        input.head_at += count;
+        keep_input_start(buffer, count);
+        return static_cast<ssize_t>(count);
+    }
     for (;;) {
         // About to wait for the writer: the printer passes on what a reader
         // expects to see by now.
         pollfd probe = {fd, POLLIN, 0};
         if (poll(&probe, 1, 0) == 0) {
             run_printer().input_quiet();
+            if (settings.follow) {
+                // A followed file is read as it is written: what it showed
+                // reaches the reader before the wait for more.
+                run_printer().flush();
+            }
         }
         pollfd wait = {fd, POLLIN, 0};
         const std::optional<int> ready = poll_until_signal(&wait, 1, nullptr);
@@ -269,7 +333,82 @@ ssize_t read_until_signal(void *cookie, char *buffer, std::size_t size)
 
 int close_input(void *cookie)
 {
-    return close(static_cast<int>(reinterpret_cast<std::intptr_t>(cookie)));
+    StreamInput &input = *static_cast<StreamInput *>(cookie);
+    const int fd = input.fd;
+    input.fd = -1;
+    return close(fd);
+}
+
+// The first bytes of a stream that is no regular file, read to see whether
+// it is compressed: as many as a magic number takes, or fewer at its end or
+// after a signal.
+void read_stream_head(int fd, StreamInput &input)
+{
+    input.head_size = 0;
+    input.head_at = 0;
+    while (input.head_size < sizeof input.head) {
+        pollfd wait = {fd, POLLIN, 0};
+        const std::optional<int> ready = poll_until_signal(&wait, 1, nullptr);
+        if (!ready || (*ready < 0 && errno != EINTR)) {
+            return;
+        }
+        const ssize_t count =
+            read(fd, input.head + input.head_size, sizeof input.head - input.head_size);
+        if (count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN)) {
+            return;
+        }
+        if (count > 0) {
+            input.head_size += static_cast<std::size_t>(count);
+        }
+    }
+}
+
+// `file` as it is, or, when its first bytes say it is compressed, the read
+// end of a pipe that a thread of its own fills with its decompressed bytes.
+// The first bytes of a stream that is no regular file are read here and
+// kept in stream_input to be handed over first.
+std::FILE *decompressed(std::FILE *file)
+{
+    stream_input = StreamInput{};
+    struct stat status;
+    const int fd = fileno(file);
+    std::uint8_t regular_head[compression_magic_length];
+    std::span<const std::uint8_t> head;
+    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (regular) {
+        const off_t offset = lseek(fd, 0, SEEK_CUR);
+        const ssize_t count =
+            offset < 0 ? -1 : pread(fd, regular_head, sizeof regular_head, offset);
+        head = {regular_head, count > 0 ? static_cast<std::size_t>(count) : 0};
+    } else {
+        read_stream_head(fd, stream_input);
+        head = {stream_input.head, stream_input.head_size};
+    }
+    const Compression kind = compression_of(head);
+    if (kind == Compression::none) {
+        return file;
+    }
+    const int source = dup(fd);
+    const int pipe_end =
+        source < 0 ? -1 : start_decompression(source, kind, regular ? decltype(head){} : head);
+    if (pipe_end < 0) {
+        const int saved_errno = errno;
+        if (source >= 0) {
+            close(source);
+        }
+        errno = saved_errno;
+        return nullptr;
+    }
+    stream_input = StreamInput{};
+    std::FILE *pipe_stream = fdopen(pipe_end, "rb");
+    if (pipe_stream == nullptr) {
+        close(pipe_end);
+        return nullptr;
+    }
+    if (file != stdin) {
+        std::fclose(file);
+    }
+    return pipe_stream;
 }
 
 // A stream over `file` that reads through read_until_signal when the file
@@ -293,8 +432,8 @@ std::FILE *interruptible(std::FILE *file)
     cookie_io_functions_t functions = {};
     functions.read = read_until_signal;
     functions.close = close_input;
-    std::FILE *stream =
-        fopencookie(reinterpret_cast<void *>(static_cast<std::intptr_t>(fd)), "rb", functions);
+    stream_input.fd = fd;
+    std::FILE *stream = fopencookie(&stream_input, "rb", functions);
     if (stream == nullptr) {
         close(fd);
         return file;
@@ -323,11 +462,27 @@ void take_over_records(pcap_t *capture, int fd)
 // failure capture_error holds libpcap's reason or the system's.
 pcap_t *open_file(const char *path)
 {
-    std::FILE *file = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
+    std::FILE *file = nullptr;
     input_start.size = 0;
-    if (file != nullptr) {
+    if (settings.follow) {
+        // --follow: the pipe of the thread that follows the file or folder.
+        input_status_known = stat(path, &input_status) == 0;
+        const int fd = start_following(path);
+        file = fd < 0 ? nullptr : fdopen(fd, "rb");
+        if (fd >= 0 && file == nullptr) {
+            close(fd);
+        }
+        file = file == nullptr ? nullptr : interruptible(file);
+    } else if (file = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
+               file != nullptr) {
         input_status_known = fstat(fileno(file), &input_status) == 0;
-        file = interruptible(file);
+        std::FILE *readable = decompressed(file);
+        if (readable == nullptr && file != stdin) {
+            const int saved_errno = errno;
+            std::fclose(file);
+            errno = saved_errno;
+        }
+        file = readable == nullptr ? nullptr : interruptible(readable);
     }
     if (file == nullptr) {
         const int saved_errno = errno;
@@ -378,8 +533,21 @@ constexpr std::string_view read_error_text = "error reading dump file: ";
 void say_unreadable_input(std::string_view reason, bool at_open, std::uint64_t frames)
 {
     std::string_view said = reason;
-    char cut[64];
-    if (starts_with(reason, read_error_text)) {
+    char cut[256];
+    if (const char *followed = following_failure(); followed != nullptr) {
+        said = followed;
+    } else if (const char *failure = decompression_failure(); failure != nullptr) {
+        // The compressed stream ended the capture early: what it says, and
+        // where.
+        const unsigned long long packets = frames;
+        if (at_open) {
+            std::snprintf(cut, sizeof cut, "%s", failure);
+        } else {
+            std::snprintf(cut, sizeof cut, "%s after %llu packet%s", failure, packets,
+                          packets == 1 ? "" : "s");
+        }
+        said = cut;
+    } else if (starts_with(reason, read_error_text)) {
         said = reason.substr(read_error_text.size());
     } else if (reason == "unknown file format" ||
                starts_with(reason, "truncated dump file; tried to read 4 file header bytes")) {
@@ -449,6 +617,60 @@ void prefer_cooked_v1(pcap_t *capture)
 
 } // namespace
 
+std::string list_interfaces()
+{
+    pcap_if_t *devices = nullptr;
+    char reason[PCAP_ERRBUF_SIZE];
+    if (pcap_findalldevs(&devices, reason) == PCAP_ERROR) {
+        return std::string("cannot list the interfaces: ") + reason;
+    }
+    // The flags in the words and order of tcpdump -D, "none" when no state
+    // flag is set, then the connection status where it applies.
+    constexpr std::pair<bpf_u_int32, const char *> state_flags[] = {
+        {PCAP_IF_UP, "Up"},
+        {PCAP_IF_RUNNING, "Running"},
+        {PCAP_IF_LOOPBACK, "Loopback"},
+        {PCAP_IF_WIRELESS, "Wireless"},
+    };
+    std::string text;
+    unsigned number = 0;
+    for (const pcap_if_t *device = devices; device != nullptr; device = device->next) {
+        text += std::to_string(++number) + "." + device->name;
+        if (device->description != nullptr) {
+            text += std::string(" (") + device->description + ")";
+        }
+        if (device->flags != 0) {
+            std::string flags;
+            for (const auto &[flag, word] : state_flags) {
+                if ((device->flags & flag) != 0) {
+                    flags += flags.empty() ? "" : ", ";
+                    flags += word;
+                }
+            }
+            text += " [" + (flags.empty() ? std::string("none") : flags);
+            const bool wireless = (device->flags & PCAP_IF_WIRELESS) != 0;
+            switch (device->flags & PCAP_IF_CONNECTION_STATUS) {
+            case PCAP_IF_CONNECTION_STATUS_UNKNOWN:
+                text += wireless ? ", Association status unknown" : ", Connection status unknown";
+                break;
+            case PCAP_IF_CONNECTION_STATUS_CONNECTED:
+                text += wireless ? ", Associated" : ", Connected";
+                break;
+            case PCAP_IF_CONNECTION_STATUS_DISCONNECTED:
+                text += wireless ? ", Not associated" : ", Disconnected";
+                break;
+            default:
+                break;
+            }
+            text += "]";
+        }
+        text += "\n";
+    }
+    pcap_freealldevs(devices);
+    write_out(text);
+    return {};
+}
+
 Stop open_capture()
 {
     if (settings.input_file != nullptr) {
@@ -457,12 +679,12 @@ Stop open_capture()
     if (settings.device_name == nullptr) {
         settings.device_name = look_up_device();
         if (settings.device_name == nullptr) {
-            return fail_with_capture_error();
+            return fail_with_interface_failure();
         }
     }
     state.capture = open_live(settings.device_name);
     if (state.capture == nullptr) {
-        return fail_with_capture_error();
+        return fail_with_interface_failure();
     }
     if (settings.all_traffic) {
         prefer_cooked_v1(state.capture);
@@ -529,6 +751,31 @@ Stop put_filter_in_force()
     return Stop::none;
 }
 
+// Whether libpcap's reason is that the words do not parse at all ("can't
+// parse filter expression: syntax error", "syntax error in filter
+// expression").
+bool is_syntax_error(std::string_view reason) noexcept
+{
+    return reason.find("syntax error") != std::string_view::npos;
+}
+
+// Neither the filter words nor the words behind the pattern word compile:
+// libpcap's reason for the filter words as they were typed, and those
+// words. When they do not even parse and the longer words get further
+// ("tcp and port eighty": "unknown port 'eighty'"), that reason, with the
+// longer words, says what is wrong.
+Stop fail_to_compile(const std::string &reason, const std::string &retry_reason,
+                                  char **argv, int first_filter_word)
+{
+    const bool retry_says_more = is_syntax_error(reason) && !is_syntax_error(retry_reason);
+    char *words = join_words_as_they_stand(argv + first_filter_word - (retry_says_more ? 1 : 0));
+    std::fprintf(stderr, "pcap compile: %s (filter: %s)\n",
+                 visible_text(retry_says_more ? retry_reason : reason).c_str(),
+                 visible_text(words == nullptr ? "" : words).c_str());
+    std::free(words);
+    return Stop::failed;
+}
+
 } // namespace
 
 Stop install_filter(char **argv, int first_filter_word)
@@ -542,6 +789,12 @@ Stop install_filter(char **argv, int first_filter_word)
         return Stop::failed;
     }
     if (compile_filter(state.filter_text) != 0) {
+        const std::string reason = pcap_geterr(state.capture);
+        if (settings.pattern_text == nullptr) {
+            // Every word was a filter word (the patterns came from -f or
+            // --regexp): there is no word to try again with.
+            return fail_to_compile(reason, reason, argv, first_filter_word);
+        }
         // The first word may belong to the filter ("tcp and port 80"): try
         // again with it, and then no pattern is in force.
         std::free(state.filter_text);
@@ -551,8 +804,7 @@ Stop install_filter(char **argv, int first_filter_word)
             return Stop::failed;
         }
         if (compile_filter(state.filter_text) != 0) {
-            pcap_perror_visible(state.capture, "pcap compile");
-            return Stop::failed;
+            return fail_to_compile(reason, pcap_geterr(state.capture), argv, first_filter_word);
         }
         settings.pattern_text = nullptr;
     }
@@ -656,7 +908,16 @@ Stop choose_link_layer()
     state.link_decoder = settings.all_traffic ? all_traffic_link_decoder_for(data_link_type)
                                               : link_decoder_for(data_link_type);
     if (state.link_decoder == nullptr) {
-        std::fprintf(stderr, "fatal: unsupported interface type\n");
+        const char *name = pcap_datalink_val_to_name(data_link_type);
+        if (name != nullptr) {
+            std::fprintf(stderr, "fatal: unsupported interface type %s (%d)\n", name,
+                         data_link_type);
+        } else {
+            std::fprintf(stderr, "fatal: unsupported interface type %d\n", data_link_type);
+        }
+        if (!settings.all_traffic && all_traffic_link_decoder_for(data_link_type) != nullptr) {
+            std::fprintf(stderr, "sifta: -a reads this link type\n");
+        }
         return Stop::failed;
     }
     // libpcap hands a file's time stamps over in nanoseconds, as asked, and
@@ -753,6 +1014,11 @@ public:
         const int result =
             pcap_loop(capture_, 0, PacketPath::capture_callback, reinterpret_cast<u_char *>(&path));
         if (result == 0) {
+            if (decompression_failure() != nullptr || following_failure() != nullptr) {
+                // The pipe ended at a record's end, but the stream was cut.
+                input_failure = {"", true, path.frames_read()};
+                return Result::failed;
+            }
             return Result::ended;
         }
         if (result == PCAP_ERROR) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include <poll.h>
 
@@ -19,6 +20,15 @@ char *join_filter_words(char *const *words);
 // with all traffic on). Returns a malloc'd text that the caller frees, or
 // null for an empty list or when memory runs out.
 char *join_words_as_they_stand(char *const *words);
+
+// The error line (without "sifta: ") of an interface that pcap_activate
+// refused with `status`, libpcap's `detail` beside it: the interface named,
+// each thing said once, and a hint where one helps.
+std::string interface_open_failure(const char *device, int status, const char *detail);
+// Writes the interfaces libpcap can open, one per line: number, name,
+// description and flags, as tcpdump -D does. Returns the reason when they
+// cannot be listed, else nothing.
+std::string list_interfaces();
 
 // The set-up steps say what failed on standard error and return
 // Stop::failed (a capture file that cannot be read: Stop::input_failed, said

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/stop.hpp"
+#include "packet/packet.hpp"
 
 // Whether the command line asks for a many-file run.
 bool is_many_file_run() noexcept;
@@ -23,4 +24,8 @@ void keep_filter_text();
 // run over the files one after another would. A worker, once its file is
 // set up, calls `run_file`, which runs its capture to the end; a worker
 // whose set-up fails calls `end_with`.
+// The packet path of this process's capture: in a worker, the boundaries
+// between its packets carry the path's after-context.
+void watch_packet_path(const PacketPath &path) noexcept;
+
 [[noreturn]] void run_many_files(void (*run_file)(), void (*end_with)(Stop));

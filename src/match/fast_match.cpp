@@ -176,3 +176,9 @@ FastVerdict fast_match(const FastMatcher &matcher, const std::uint8_t *payload,
     }
     return FastVerdict::confirm;
 }
+
+const char *fast_match_library_version() noexcept
+{
+    static const std::string version = std::string("Hyperscan ") + hs_version();
+    return version.c_str();
+}

@@ -40,3 +40,7 @@ FastMatcherPtr make_fast_matcher(std::string_view text, bool ignore_case,
 // Decides payload[0..length) for the pattern; length may be 0 or negative.
 FastVerdict fast_match(const FastMatcher &matcher, const std::uint8_t *payload,
                        std::int32_t length) noexcept;
+
+// The name and version of the library behind the fast path ("Hyperscan
+// 5.4.0 2023-02-09"), or null in a build without it.
+const char *fast_match_library_version() noexcept;

@@ -18,3 +18,8 @@ FastVerdict fast_match(const FastMatcher &, const std::uint8_t *, std::int32_t) 
 {
     return FastVerdict::confirm;
 }
+
+const char *fast_match_library_version() noexcept
+{
+    return nullptr;
+}

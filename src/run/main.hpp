@@ -49,6 +49,12 @@ static_assert(parse_number("-99999999999999999999") == -2147483647 - 1);
 [[noreturn]] void print_usage(int status);
 // Writes the version line and ends the process with status 0.
 [[noreturn]] void print_version();
+// Writes sifta's version and those of the libraries it runs on, one per
+// line, and ends the process with status 0.
+[[noreturn]] void print_library_versions();
+// Writes the interfaces libpcap can open (-D) and exits with status 0, or
+// with an error line and status 255 when they cannot be listed.
+[[noreturn]] void print_interfaces();
 // Directs the termination signals to the orderly end.
 void install_signal_handlers();
 // Runs the option loop over argv; returns the index of the first word after

@@ -104,15 +104,36 @@ void end_process(int status)
     std::exit(exit_status(status));
 }
 
+namespace {
+
+// The frames -a would have decoded, said at the end of a run to the person
+// at a terminal, who may not know that they were passed over; --stats says
+// it in its own note, and a program reading standard error never sees it.
+bool says_what_was_passed_over() noexcept
+{
+    return settings.passed_over_hint && !settings.all_traffic && !settings.statistics &&
+           skipped_for_all_traffic(state.counts) != 0 && isatty(STDERR_FILENO) == 1;
+}
+
+void say_what_was_passed_over() noexcept
+{
+    const unsigned long long skipped = skipped_for_all_traffic(state.counts);
+    std::fprintf(stderr, "sifta: %llu IPv6 or VLAN-tagged frame%s passed over; -a shows %s\n",
+                 skipped, skipped == 1 ? "" : "s", skipped == 1 ? "it" : "them");
+}
+
+} // namespace
+
 void close_run(RunEnd how) noexcept
 {
     if (!state.reading_file && state.capture != nullptr) {
         read_capture_statistics(state.capture, state.counts);
     }
+    const bool hint = says_what_was_passed_over();
     {
         OutputHold hold;
         run_printer().end_of_run(state.counts, how);
-        if (settings.statistics) {
+        if (settings.statistics || hint) {
             // What the run saw goes out after everything of the report that
             // is buffered, so that a terminal shows them in order.
             run_printer().flush();
@@ -122,6 +143,12 @@ void close_run(RunEnd how) noexcept
         const std::string text =
             format_statistics(state.counts, settings.all_traffic, settings.stream);
         std::fputs(text.c_str(), stderr);
+        if (!settings.pattern_sources.empty()) {
+            std::fputs(format_pattern_statistics(state.pattern_tallies).c_str(), stderr);
+        }
+    }
+    if (hint) {
+        say_what_was_passed_over();
     }
 }
 

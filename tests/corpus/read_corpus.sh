@@ -7,12 +7,13 @@
 # twice more to count the packets it decodes (-e, every packet shown),
 # without and with -a. Every run must end with status 0 and
 # nothing on standard error, or with status 255 and exactly one line on
-# standard error: "fatal: unsupported interface type" (a link type sifta does
-# not read) or "sifta: FILE: cut inside a record after N packets" (a file cut
+# standard error: "fatal: unsupported interface type NAME (N)" (a link type
+# sifta does not read; without -a followed by "sifta: -a reads this link type"
+# when -a reads it) or "sifta: FILE: cut inside a record after N packets" (a file cut
 # short). With the
 # filter words, a link type that libpcap cannot filter on stops the run
 # earlier, when the filter is compiled: there the one line may also be
-# "pcap compile: ... link-layer type filtering not implemented" (all such
+# "pcap compile: ... link-layer type filtering not implemented (filter: ...)" (all such
 # link types are ones sifta does not read). Anything
 # else fails: a sanitizer report (the sanitizer build exits with status 86 and
 # prints it), a crash, a hang (status 124 after a minute), other messages.
@@ -63,14 +64,21 @@ run_one() {
         rm -f "$err.out"
     fi
     local verdict=bad lines
+    # The hint that -a reads the link type, without -a, stands on a line of
+    # its own after the complaint.
+    if [ "${mode#all}" = "$mode" ] && [ "${mode#count-all}" = "$mode" ] &&
+        [ "$(sed -n 2p "$err")" = "sifta: -a reads this link type" ] &&
+        grep -qxE 'fatal: unsupported interface type [A-Z0-9_]+ \([0-9]+\)' <(head -n 1 "$err"); then
+        sed -i 2d "$err"
+    fi
     lines=$(wc -l <"$err")
     if [ "$status" -eq 0 ] && [ ! -s "$err" ]; then
         verdict=ok
     elif [ "$status" -eq 255 ] && [ "$lines" -eq 1 ] &&
-        { [ "$(cat "$err")" = "fatal: unsupported interface type" ] ||
+        { grep -qxE 'fatal: unsupported interface type ([A-Z0-9_]+ \([0-9]+\)|[0-9]+)' "$err" ||
             grep -qxE "sifta: .*: cut inside a record after [0-9]+ packets?" "$err" ||
             { [ ${#filter[@]} -ne 0 ] &&
-                grep -qx 'pcap compile: .* link-layer type filtering not implemented' "$err"; }; }; then
+                grep -qx 'pcap compile: .* link-layer type filtering not implemented (filter: tcp or udp or icmp)' "$err"; }; }; then
         verdict=ok
     fi
     if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: (Address|Leak|Undefined)' "$err"; then

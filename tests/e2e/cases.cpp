@@ -2,6 +2,12 @@
 
 #include <utility>
 
+#include <gnu/libc-version.h>
+#include <pcap/pcap.h>
+#if SIFTA_WITH_FAST_MATCH
+#include <hs.h>
+#endif
+
 namespace sifta_test {
 
 namespace {
@@ -18,6 +24,15 @@ std::string padded(std::string text, std::size_t width)
 }
 
 } // namespace
+
+std::string library_versions()
+{
+    std::string text = std::string("sifta ") + SIFTA_VERSION + "\n" + pcap_lib_version() + "\n";
+#if SIFTA_WITH_FAST_MATCH
+    text += std::string("Hyperscan ") + hs_version() + "\n";
+#endif
+    return text + "glibc " + gnu_get_libc_version() + " (GNU regex)\n";
+}
 
 std::string expected_from(std::string_view expected, const PacketSource &source)
 {

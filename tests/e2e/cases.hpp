@@ -67,6 +67,10 @@ inline constexpr std::string_view tcp_line = "\nT 10.0.0.1:999 -> 10.0.0.2:80 [A
 inline constexpr std::string_view udp_line = "\nU 10.0.0.1:514 -> 10.0.0.2:53\n";
 inline constexpr std::string_view echo_line = "\nI 10.0.0.1 -> 10.0.0.2 8:0\n";
 
+// What --version prints: sifta's version, then each library's own words
+// for its version, one per line.
+std::string library_versions();
+
 // The tables.
 std::vector<Case> command_line_cases();
 std::vector<Case> report_cases();
@@ -79,5 +83,7 @@ std::vector<Case> colour_cases();
 std::vector<Case> before_context_cases();
 std::vector<Case> byte_pattern_cases();
 std::vector<Case> interval_cases();
+std::vector<Case> pattern_set_cases();
+std::vector<Case> pattern_set_file_cases();
 
 } // namespace sifta_test

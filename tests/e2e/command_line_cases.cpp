@@ -28,7 +28,8 @@ std::vector<Case> command_line_cases()
     return {
         {.name = "help", .arguments = {"-h"}, .out = usage},
         {.name = "version", .arguments = {"-V"}, .out = version},
-        {.name = "long_version", .arguments = {"--version"}, .out = version},
+        // --version names the libraries too; -V keeps its one line.
+        {.name = "long_version", .arguments = {"--version"}, .out = library_versions()},
         // The first of -h and -V ends the process; nothing after it counts.
         {.name = "version_before_help", .arguments = {"-V", "-h"}, .out = version},
         {.name = "help_before_version", .arguments = {"-h", "-V"}, .out = usage},
@@ -102,7 +103,7 @@ std::vector<Case> command_line_cases()
         {.name = "option_after_the_pattern_is_a_filter_word",
          .arguments = {"foo", "-i"},
          .out = "{banner}",
-         .err = "pcap compile: syntax error in filter expression\n",
+         .err = "pcap compile: can't parse filter expression: syntax error (filter: -i)\n",
          .status = 255},
         {.name = "empty_pattern_matches_every_payload",
          .arguments = {""},

@@ -98,6 +98,10 @@ INSTANTIATE_TEST_SUITE_P(BeforeContext, FileCases, ::testing::ValuesIn(before_co
 INSTANTIATE_TEST_SUITE_P(BytePattern, FileCases, ::testing::ValuesIn(byte_pattern_cases()),
                          case_name);
 INSTANTIATE_TEST_SUITE_P(Interval, FileCases, ::testing::ValuesIn(interval_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(PatternSet, FileCases, ::testing::ValuesIn(pattern_set_cases()),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(PatternSetFile, FileCases, ::testing::ValuesIn(pattern_set_file_cases()),
+                         case_name);
 
 // ---------------------------------------------------------------------------
 // Every format libpcap reads gives the same run: the stamps' precision and
@@ -442,7 +446,7 @@ TEST(AllTrafficLinks, UnsupportedTypeStillEndsTheRun)
     TemporaryFile input("unsupported.pcap");
     write_capture_file(input.path(), file);
     expect_run(run_on_file(input.path(), {"-a", "foo"}),
-               input_banner(input.path()) + "match: foo\n", "fatal: unsupported interface type\n",
+               input_banner(input.path()) + "match: foo\n", "fatal: unsupported interface type 2\n",
                255);
 }
 
@@ -483,6 +487,7 @@ struct UnsupportedLink {
     int link_type;
     std::vector<std::string> arguments;
     std::string banners; // after the input banner
+    std::string err;
 };
 
 void PrintTo(const UnsupportedLink &value, std::ostream *os)
@@ -502,7 +507,7 @@ TEST_P(UnsupportedLinks, EndAfterTheBanners)
     TemporaryFile input("unsupported.pcap");
     write_capture_file(input.path(), file);
     expect_run(run_on_file(input.path(), link.arguments), input_banner(input.path()) + link.banners,
-               "fatal: unsupported interface type\n", 255);
+               link.err, 255);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -510,11 +515,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnsupportedLink{"linux_cooked_113",
                                       113,
                                       {"foo", "port", "80"},
-                                      "filter: ip and ( port 80 )\nmatch: foo\n"},
-                      UnsupportedLink{"experimental_ethernet_2", 2, {"foo"}, "match: foo\n"},
-                      UnsupportedLink{"atm_rfc1483_11", DLT_ATM_RFC1483, {}, ""},
+                                      "filter: ip and ( port 80 )\nmatch: foo\n",
+                                      "fatal: unsupported interface type LINUX_SLL (113)\n"
+                                      "sifta: -a reads this link type\n"},
+                      UnsupportedLink{"experimental_ethernet_2",
+                                      2,
+                                      {"foo"},
+                                      "match: foo\n",
+                                      "fatal: unsupported interface type 2\n"},
+                      UnsupportedLink{"atm_rfc1483_11",
+                                      DLT_ATM_RFC1483,
+                                      {},
+                                      "",
+                                      "fatal: unsupported interface type ATM_RFC1483 (11)\n"},
                       // Raw IPv4 under its own number is not the table's raw row.
-                      UnsupportedLink{"ipv4_228", 228, {"foo"}, "match: foo\n"}),
+                      UnsupportedLink{"ipv4_228",
+                                      228,
+                                      {"foo"},
+                                      "match: foo\n",
+                                      "fatal: unsupported interface type IPV4 (228)\n"
+                                      "sifta: -a reads this link type\n"}),
     [](const ::testing::TestParamInfo<UnsupportedLink> &link) { return link.param.name; });
 
 // ---------------------------------------------------------------------------

@@ -50,6 +50,8 @@ INSTANTIATE_TEST_SUITE_P(BeforeContext, LiveCases, ::testing::ValuesIn(before_co
 INSTANTIATE_TEST_SUITE_P(BytePattern, LiveCases, ::testing::ValuesIn(byte_pattern_cases()),
                          case_name);
 INSTANTIATE_TEST_SUITE_P(Interval, LiveCases, ::testing::ValuesIn(interval_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(PatternSet, LiveCases, ::testing::ValuesIn(pattern_set_cases()),
+                         case_name);
 
 const std::string shown_x = std::string(tcp_line) + row("x");
 
@@ -104,24 +106,25 @@ TEST_P(LiveUnopenable, OneComplaintAndStatus255)
 INSTANTIATE_TEST_SUITE_P(
     Device, LiveUnopenable,
     ::testing::Values(
-        UnopenableDevice{
-            "NoSuchName",
-            {"-d", "nosuch0"},
-            "nosuch0: No such device exists (No such device exists): No such device\n"},
+        UnopenableDevice{"NoSuchName",
+                         {"-d", "nosuch0"},
+                         "sifta: nosuch0: no such interface; sifta -D lists the interfaces\n"},
         // -d takes the next word whatever it begins with.
         UnopenableDevice{"DashWordIsTheName",
                          {"-d", "-x"},
-                         "-x: No such device exists (No such device exists): No such device\n"}),
+                         "sifta: -x: no such interface; sifta -D lists the interfaces\n"}),
     [](const ::testing::TestParamInfo<UnopenableDevice> &device) { return device.param.name; });
 
 // Linux's "any" device captures with cooked headers (DLT_LINUX_SLL), which
 // the link-layer table does not know: every banner comes first, then the
-// complaint, and the capture loop is never entered.
+// complaint with the hint that -a reads them, and the capture loop is never
+// entered.
 TEST_F(LiveTest, AnyDeviceHasAnUnsupportedLinkType)
 {
-    expect_run(run_live(network(), {"-d", "any", "foo", "port", "80"}, {tcp("foo")}),
-               "interface: any\nfilter: ip and ( port 80 )\nmatch: foo\n",
-               "fatal: unsupported interface type\n", 255);
+    expect_run(
+        run_live(network(), {"-d", "any", "foo", "port", "80"}, {tcp("foo")}),
+        "interface: any\nfilter: ip and ( port 80 )\nmatch: foo\n",
+        "fatal: unsupported interface type LINUX_SLL (113)\nsifta: -a reads this link type\n", 255);
 }
 
 // An interface that goes away under the capture is a lasting error: the

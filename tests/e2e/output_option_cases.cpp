@@ -84,7 +84,7 @@ std::vector<Case> long_option_cases()
          .arguments = {"-q", "x", "--quiet"},
          .frames = {tcp("x")},
          .out = "",
-         .err = "pcap compile: syntax error in filter expression\n",
+         .err = "pcap compile: can't parse filter expression: syntax error (filter: --quiet)\n",
          .status = 255},
         {.name = "unknown_time_format",
          .arguments = {"--time-format=week", "x"},

@@ -61,7 +61,7 @@ std::vector<Case> filter_cases()
          .arguments = {"x", "port", "("},
          .frames = {tcp("x")},
          .out = "{banner}",
-         .err = "pcap compile: syntax error in filter expression\n",
+         .err = "pcap compile: can't parse filter expression: syntax error (filter: port ()\n",
          .status = 255},
         // The installed filter admits IPv4 only.
         {.name = "filter_admits_ipv4_only",

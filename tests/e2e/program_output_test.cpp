@@ -180,7 +180,7 @@ std::vector<Case> grep_status_cases()
         {.name = "grep_status_filter_error",
          .arguments = {"--grep-status", "foo", "-i"},
          .out = "{banner}",
-         .err = "pcap compile: syntax error in filter expression\n",
+         .err = "pcap compile: can't parse filter expression: syntax error (filter: -i)\n",
          .status = 2},
         // -h, -V and --help are no runs: 0.
         {.name = "grep_status_help", .arguments = {"--grep-status", "-h"}, .out = usage},
@@ -336,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LiveTest, GrepStatusOfAnInterfaceThatCannotBeOpened)
 {
     expect_run(run_live(network(), {"--grep-status", "-d", "nosuch0"}, {}), "",
-               "nosuch0: No such device exists (No such device exists): No such device\n", 2);
+               "sifta: nosuch0: no such interface; sifta -D lists the interfaces\n", 2);
 }
 
 // A lasting capture error after shown packets is an error all the same.

@@ -14,6 +14,7 @@
 
 #include "cases.hpp"
 #include "file.hpp"
+#include "live.hpp"
 #include "support/pcapng_file.hpp"
 
 namespace sifta_test {
