@@ -764,8 +764,8 @@ bool is_syntax_error(std::string_view reason) noexcept
 // words. When they do not even parse and the longer words get further
 // ("tcp and port eighty": "unknown port 'eighty'"), that reason, with the
 // longer words, says what is wrong.
-Stop fail_to_compile(const std::string &reason, const std::string &retry_reason,
-                                  char **argv, int first_filter_word)
+Stop fail_to_compile(const std::string &reason, const std::string &retry_reason, char **argv,
+                     int first_filter_word)
 {
     const bool retry_says_more = is_syntax_error(reason) && !is_syntax_error(retry_reason);
     char *words = join_words_as_they_stand(argv + first_filter_word - (retry_says_more ? 1 : 0));
