@@ -328,6 +328,11 @@ bool stop_requested() noexcept
     end_process(-1);
 }
 
+// How a worker builds its packet path, and ends when the path stops the
+// run.
+std::unique_ptr<PacketPath> (*worker_make_path)() = nullptr;
+void (*worker_end_with)(Stop) = nullptr;
+
 [[noreturn]] void run_worker(std::size_t index, int fd)
 {
     worker_fd = fd;
@@ -376,6 +381,7 @@ bool stop_requested() noexcept
     state.counts = RunCounts{};
     on_exit(worker_exit, nullptr);
     dump_to_the_run();
+    const std::unique_ptr<PacketPath> path = worker_make_path();
 
     fanout::Socket &socket = *sockets[index];
     for (;;) {
@@ -383,7 +389,10 @@ bool stop_requested() noexcept
         bool handled = false;
         while (!stop_requested() && socket.next(frame)) {
             frame_time = microseconds_of(frame.header.ts);
-            handle_packet(nullptr, &frame.header, frame.data);
+            const Stop stop = path->handle(frame.header, frame.data);
+            if (stop != Stop::none) {
+                worker_end_with(stop);
+            }
             close_item();
             handled = true;
             if (outgoing.size() >= worker_send_size) {
@@ -416,7 +425,10 @@ bool stop_requested() noexcept
         }
     }
     // What the streams still hold is searched and shown first.
-    end_streams();
+    const Stop stop = path->end_streams();
+    if (stop != Stop::none) {
+        worker_end_with(stop);
+    }
     close_item();
     end_process(0);
 }
@@ -538,7 +550,14 @@ void write_item(const Item &item)
                 // --stats and the end of the output.
                 collect_the_rest();
             }
-            count_match();
+            // Past the limit the run ends here, before the match is
+            // counted, so that the count itself never overflows.
+            if (settings.match_limit != 0) {
+                if (state.match_count >= settings.match_limit) {
+                    finish_run(0);
+                }
+                ++state.match_count;
+            }
             break;
         case Piece::dump:
             add_dump_bytes(bytes, length);
@@ -769,8 +788,10 @@ void open_live_workers()
     state.capture = set_up;
 }
 
-void run_live_workers()
+void run_live_workers(std::unique_ptr<PacketPath> (*make_path)(), void (*end_with)(Stop))
 {
+    worker_make_path = make_path;
+    worker_end_with = end_with;
     run_printer().capture_started(pcap_datalink(state.capture));
     end_if_a_write_failed();
     void *shared = mmap(nullptr, sizeof(std::sig_atomic_t), PROT_READ | PROT_WRITE,
