@@ -22,6 +22,7 @@
 
 #include "match/pattern.hpp"
 #include "match/pattern_set.hpp"
+#include "run/statistics.hpp"
 
 namespace {
 
@@ -498,6 +499,32 @@ TEST(PatternList, LinesOfAFileAreThePatterns)
     EXPECT_FALSE(sifta::match::add_pattern_file(list, "/tmp", reason));
     EXPECT_EQ(reason, "Is a directory");
     EXPECT_TRUE(list.texts.empty());
+}
+
+// --stats for a set: at most twenty patterns, most packets first (then by
+// id), and how many more there are.
+TEST(PatternStatistics, TheFirstTwentyAndHowManyMore)
+{
+    std::vector<std::uint64_t> tallies(30, 0);
+    for (std::size_t index = 0; index < 25; ++index) {
+        tallies[index] = index % 5 + 1;
+    }
+    const std::string text = format_pattern_statistics(tallies);
+    std::string expected = "patterns matched: 25 of 30\n";
+    int lines = 0;
+    for (std::uint64_t packets = 5; packets >= 1 && lines < 20; --packets) {
+        for (std::size_t index = 0; index < 25 && lines < 20; ++index) {
+            if (tallies[index] == packets) {
+                expected +=
+                    "pattern " + std::to_string(index + 1) + ": " + std::to_string(packets) + "\n";
+                ++lines;
+            }
+        }
+    }
+    expected += "(and 5 more patterns)\n";
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(format_pattern_statistics({0, 0}), "patterns matched: 0 of 2\n");
+    EXPECT_EQ(format_pattern_statistics({}), "patterns matched: 0 of 0\n");
 }
 
 #if SIFTA_FAST_MATCH
