@@ -31,6 +31,7 @@
 #include "tls/connection.hpp"
 #include "tls/keylog.hpp"
 #include "tls/record_map.hpp"
+#include "tls/stream_decryptor.hpp"
 
 namespace {
 
@@ -854,5 +855,85 @@ INSTANTIATE_TEST_SUITE_P(Cases, TlsHostile, ::testing::ValuesIn(hostile_cases),
                          [](const ::testing::TestParamInfo<HostileCase> &param) {
                              return std::string(param.param.name);
                          });
+
+TEST(TlsStreamDecryptor, FindsTlsByItsFirstBytesAndDecryptsAsTheConnectionDoes)
+{
+    for (const char *name : {"tls13-interleaved", "tls12-ecdhe-rsa-aes128-sha256"}) {
+        SCOPED_TRACE(name);
+        const Capture capture = read_capture(captures + "/" + name + ".pcap");
+        auto keys = key_log_of(name);
+        const Decrypted whole = replay(capture, *keys);
+        std::vector<std::unique_ptr<Gathered>> gathered;
+        std::vector<std::unique_ptr<tls::StreamDecryptor>> decryptors;
+        for (std::size_t i = 0; i < capture.endpoints.size(); ++i) {
+            gathered.push_back(std::make_unique<Gathered>());
+            decryptors.push_back(std::make_unique<tls::StreamDecryptor>(*keys, *gathered.back()));
+        }
+        // One byte at a time, so that the first bytes decide late.
+        for (const Piece &piece : capture.pieces) {
+            for (std::size_t at = 0; at < piece.bytes.size(); ++at) {
+                decryptors[piece.connection]->data(piece.direction, piece.offset + at,
+                                                   {&piece.bytes[at], 1});
+            }
+        }
+        for (std::size_t i = 0; i < capture.endpoints.size(); ++i) {
+            tls::StreamDecryptor &decryptor = *decryptors[i];
+            EXPECT_EQ(decryptor.found(), tls::StreamDecryptor::Found::tls);
+            EXPECT_TRUE(decryptor.active(0) && decryptor.active(1));
+            EXPECT_TRUE(gathered[i]->application == whole.gathered[i]->application);
+            EXPECT_EQ(decryptor.map(0).size() + decryptor.map(1).size(),
+                      whole.gathered[i]->records.size());
+            const tls::Random random = *decryptor.connection()->client_random();
+            decryptor.end(keys.get());
+            EXPECT_EQ(keys->find(random), nullptr) << "the secrets of an ended connection stay";
+            EXPECT_FALSE(decryptor.active(0));
+        }
+    }
+}
+
+TEST(TlsStreamDecryptor, LeavesOtherProtocolsAlone)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::pair<unsigned, std::string>> pieces;
+        tls::StreamDecryptor::Found found;
+    };
+    const std::string hello_start("\x16\x03\x01\x00\x40\x01", 6);
+    const Case cases[] = {
+        {"http", {{0, "GET / HTTP/1.1\r\n"}}, tls::StreamDecryptor::Found::not_tls},
+        {"application_data_first",
+         {{0, std::string("\x17\x03\x03\x00\x20", 5) + "x"}},
+         tls::StreamDecryptor::Found::not_tls},
+        {"ssl2_hello",
+         {{0, std::string("\x80\x2e\x01\x03\x01", 5)}},
+         tls::StreamDecryptor::Found::not_tls},
+        {"server_speaks_before_the_hello_decides",
+         {{0, hello_start.substr(0, 3)}, {1, "220 smtp ready\r\n"}},
+         tls::StreamDecryptor::Found::not_tls},
+        {"too_few_bytes_yet",
+         {{0, hello_start.substr(0, 5)}},
+         tls::StreamDecryptor::Found::not_yet},
+        {"a_hello_start",
+         {{0, hello_start.substr(0, 2)}, {0, hello_start.substr(2)}},
+         tls::StreamDecryptor::Found::tls},
+    };
+    tls::KeyLog keys;
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        Gathered gathered;
+        tls::StreamDecryptor decryptor(keys, gathered);
+        std::array<std::uint64_t, 2> offsets = {0, 0};
+        for (const auto &[direction, text] : test.pieces) {
+            decryptor.data(direction, offsets[direction],
+                           {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()});
+            offsets[direction] += text.size();
+        }
+        EXPECT_EQ(decryptor.found(), test.found);
+        EXPECT_EQ(decryptor.active(0), test.found != tls::StreamDecryptor::Found::not_tls);
+        EXPECT_EQ(decryptor.connection() != nullptr,
+                  test.found == tls::StreamDecryptor::Found::tls);
+        decryptor.end();
+    }
+}
 
 } // namespace
