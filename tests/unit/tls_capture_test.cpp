@@ -478,6 +478,27 @@ TEST_P(TlsCaptures, DecryptsAsTsharkDoes)
                             static_cast<std::ptrdiff_t>(record.plaintext_offset + record.length));
         }
         EXPECT_TRUE(contains(held, marker));
+        // The marker's own bytes lie inside those records, after their
+        // headers, one ciphertext byte for each of its bytes.
+        std::uint64_t covered = 0;
+        const auto ranges =
+            decrypted.gathered[i]->maps[server].cipher_ranges(start, start + marker.size());
+        ASSERT_EQ(ranges.size(), records.size());
+        for (std::size_t r = 0; r < ranges.size(); ++r) {
+            EXPECT_GE(ranges[r].start, records[r].record_begin + 5);
+            EXPECT_LE(ranges[r].end, records[r].record_end);
+            covered += ranges[r].end - ranges[r].start;
+        }
+        EXPECT_EQ(covered, marker.size());
+        const tls::Suite *suite = decrypted.connections[i]->suite_info();
+        if (suite->cipher != tls::CipherKind::aes_cbc) {
+            // After the plaintext only the tag (and for TLS 1.3 the inner
+            // type: these senders add no padding).
+            for (const tls::MappedRecord &record : records) {
+                EXPECT_EQ(record.record_end - (record.cipher_offset + record.length),
+                          16u + (suite->tls13 ? 1 : 0));
+            }
+        }
         EXPECT_EQ(records.front().plaintext_offset <= start, true);
         EXPECT_GE(records.back().plaintext_offset + records.back().length, start + marker.size());
     }
