@@ -1,6 +1,7 @@
 #include "tls/stream_decryptor.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace tls {
 
@@ -36,6 +37,23 @@ bool StreamDecryptor::active(unsigned direction) const noexcept
         break;
     }
     return connection_->end_reason(direction & 1) == EndReason::none;
+}
+
+std::uint64_t StreamDecryptor::settled_offset(unsigned direction) const noexcept
+{
+    direction &= 1;
+    switch (found_) {
+    case Found::tls:
+        return connection_->settled_offset(direction);
+    case Found::not_yet:
+        if (!first_bytes_.empty() && direction == first_direction_) {
+            return first_offset_;
+        }
+        break;
+    case Found::not_tls:
+        break;
+    }
+    return UINT64_MAX;
 }
 
 void StreamDecryptor::data(unsigned direction, std::uint64_t offset,

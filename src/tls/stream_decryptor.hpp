@@ -49,6 +49,9 @@ public:
     const Connection *connection() const noexcept { return connection_.get(); }
     Connection *connection() noexcept { return connection_.get(); }
     RecordMap &map(unsigned direction) noexcept { return maps_[direction & 1]; }
+    // The stream offset of a direction before which no byte is needed
+    // again (all of them once the connection is no TLS).
+    std::uint64_t settled_offset(unsigned direction) const noexcept;
 
 private:
     class Forward : public PlaintextSink {

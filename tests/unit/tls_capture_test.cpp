@@ -28,6 +28,7 @@
 
 #include "decode/decode.hpp"
 #include "stream/tcp_reassembly.hpp"
+#include "tls/carrier_ledger.hpp"
 #include "tls/connection.hpp"
 #include "tls/keylog.hpp"
 #include "tls/record_map.hpp"
@@ -954,6 +955,90 @@ TEST(TlsStreamDecryptor, LeavesOtherProtocolsAlone)
         EXPECT_EQ(decryptor.connection() != nullptr,
                   test.found == tls::StreamDecryptor::Found::tls);
         decryptor.end();
+    }
+}
+
+// The packets of a record stay in the ledger until the record is handed on,
+// each is let go once, and with the key log late they wait for it.
+TEST(TlsCarrierLedger, KeepsThePacketsOfARecordUntilItIsOpened)
+{
+    for (const bool late : {false, true}) {
+        SCOPED_TRACE(late ? "key log late" : "key log first");
+        const std::string name = "tls13-large";
+        const Capture capture = read_capture(captures + "/" + name + ".pcap");
+        const std::string key_text = read_file(captures + "/" + name + ".keys");
+        tls::KeyLog keys;
+        if (!late) {
+            feed_text(keys, key_text);
+        }
+        std::vector<int> released(capture.pieces.size(), 0);
+        std::array<tls::CarrierLedger, 2> ledgers;
+        struct Check : tls::PlaintextSink {
+            std::array<tls::CarrierLedger, 2> *ledgers = nullptr;
+            std::vector<int> *released = nullptr;
+            std::size_t records = 0;
+            std::size_t carriers = 0;
+            void record(const tls::DecryptedRecord &record) override
+            {
+                ++records;
+                // Every byte of the record is still with a packet kept.
+                std::uint64_t covered = 0;
+                (*ledgers)[record.direction].overlapping(
+                    record.record_begin, record.record_end,
+                    [&](void *owner, std::uint64_t from, std::uint64_t to) {
+                        EXPECT_EQ((*released)[*static_cast<std::size_t *>(owner)], 0);
+                        covered += to - from;
+                        ++carriers;
+                    });
+                EXPECT_EQ(covered, record.record_end - record.record_begin);
+            }
+        } check;
+        check.ledgers = &ledgers;
+        check.released = &released;
+        // Room for the whole response to wait.
+        tls::ConnectionLimits roomy;
+        roomy.max_waiting_bytes = 1 << 20;
+        tls::StreamDecryptor decryptor(keys, check, roomy);
+        std::vector<std::size_t> tokens(capture.pieces.size());
+        auto settle = [&](std::uint64_t limit0, std::uint64_t limit1) {
+            const std::uint64_t limits[2] = {limit0, limit1};
+            for (unsigned direction = 0; direction < 2; ++direction) {
+                ledgers[direction].settle(limits[direction], [&](void *owner) {
+                    ++released[*static_cast<std::size_t *>(owner)];
+                });
+            }
+        };
+        std::size_t server_released_early = 0;
+        for (std::size_t i = 0; i < capture.pieces.size(); ++i) {
+            const Piece &piece = capture.pieces[i];
+            tokens[i] = i;
+            ledgers[piece.direction].add(&tokens[i], piece.offset,
+                                         piece.offset + piece.bytes.size());
+            decryptor.data(piece.direction, piece.offset, piece.bytes);
+            settle(decryptor.settled_offset(0), decryptor.settled_offset(1));
+        }
+        const unsigned server = client_of(*decryptor.connection()) ^ 1;
+        for (std::size_t i = 0; i < capture.pieces.size(); ++i) {
+            if (capture.pieces[i].direction == server && released[i] != 0) {
+                ++server_released_early;
+            }
+        }
+        if (late) {
+            // Only the ServerHello's packets went: the rest waits.
+            EXPECT_LE(server_released_early, 2u);
+            EXPECT_EQ(check.records, 0u);
+            feed_text(keys, key_text);
+            decryptor.keys_changed();
+            settle(decryptor.settled_offset(0), decryptor.settled_offset(1));
+        }
+        EXPECT_GT(check.records, 20u);
+        EXPECT_GE(check.carriers, check.records);
+        decryptor.end();
+        settle(decryptor.settled_offset(0), decryptor.settled_offset(1));
+        for (std::size_t i = 0; i < capture.pieces.size(); ++i) {
+            EXPECT_EQ(released[i], 1) << "piece " << i;
+        }
+        EXPECT_EQ(ledgers[0].size() + ledgers[1].size(), 0u);
     }
 }
 
