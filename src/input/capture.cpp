@@ -26,6 +26,7 @@
 #include "output/dump_file.hpp"
 #include "output/output.hpp"
 #include "output/pcapng_writer.hpp"
+#include "output/rotation.hpp"
 #include "output/visible_text.hpp"
 #include "packet/packet.hpp"
 
@@ -920,10 +921,11 @@ Stop open_output_file()
         // The file keeps the input's precision: microseconds for a
         // microsecond file (its records equal the input's) and for a live
         // capture, as tcpdump writes.
-        state.dumper = settings.pcapng ? open_pcapng_file(state.capture, settings.output_file,
-                                                          output_interfaces())
-                                       : open_dump_file(state.capture, settings.output_file,
-                                                        state.time_fraction_digits <= 6);
+        const std::string path = rotates() ? first_rotation_name() : settings.output_file;
+        state.dumper =
+            settings.pcapng
+                ? open_pcapng_file(state.capture, path.c_str(), output_interfaces())
+                : open_dump_file(state.capture, path.c_str(), state.time_fraction_digits <= 6);
         saved_errno = errno;
         if (state.dumper != nullptr && settings.packet_buffered) {
             // A reader of the file finds at least its header at once.

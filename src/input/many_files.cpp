@@ -62,6 +62,7 @@
 #include "input/capture.hpp"
 #include "output/dump_file.hpp"
 #include "output/output.hpp"
+#include "output/rotation.hpp"
 #include "output/visible_text.hpp"
 #include "packet/packet.hpp"
 #include "run/run_end.hpp"
@@ -439,6 +440,9 @@ void (*worker_end_with)(Stop) = nullptr;
     // status: a worker counts its own file only and ends with the plain
     // status of its run.
     settings.statistics = false;
+    // The run alone writes the -O files, and rotates them.
+    settings.rotate_size_bytes = 0;
+    settings.rotate_seconds = 0;
     settings.passed_over_hint = false;
     settings.grep_status = false;
     state.counts = RunCounts{};
@@ -539,7 +543,7 @@ void add_dump_bytes(const char *bytes, std::size_t size)
         header.len = fields[3];
         const auto *data =
             reinterpret_cast<const u_char *>(dump_bytes.data() + at + record_header_size);
-        if (dump_record(&header, data)) {
+        if (rotate_before_record(header.ts.tv_sec) && dump_record(&header, data)) {
             if (settings.packet_buffered) {
                 flush_dump_file();
             }

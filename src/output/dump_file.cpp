@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,6 +56,14 @@ struct DumpFile {
     // by libpcap's dumper, which then writes into `discarded`.
     bool blocks = false;
     std::FILE *discarded = nullptr;
+    // What a file of a rotation starts with again: the handle whose file
+    // header libpcap writes, or the header of the blocks; and the path.
+    pcap_t *writer = nullptr;
+    std::string block_header;
+    std::string path;
+    // The file was made by a rotation: one that failed before even its
+    // header was written holds nothing and is removed.
+    bool rotated = false;
 };
 
 DumpFile file;
@@ -168,14 +177,51 @@ ssize_t discard(void *, const char *, std::size_t size)
     return static_cast<ssize_t>(size);
 }
 
+// Starts the file at `path` with its header, for the writer or the block
+// header kept: the first file, or the next of a rotation.
+pcap_dumper_t *start_file(const char *path) noexcept;
+
 } // namespace
 
 pcap_dumper_t *open_block_file(pcap_t *capture, const char *path,
                                std::span<const char> header) noexcept
 {
+    try {
+        file.block_header.assign(header.data(), header.size());
+        file.path = path;
+    } catch (...) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    file.writer = capture;
+    file.blocks = true;
+    return start_file(path);
+}
+
+namespace {
+
+pcap_dumper_t *start_file(const char *path) noexcept
+{
     if (!open_target(path)) {
         return nullptr;
     }
+    if (!file.blocks) {
+        pcap_dumper_t *dumper = pcap_dump_fopen(file.writer, file.stream);
+        if (dumper == nullptr) {
+            std::fclose(file.stream);
+            file.stream = nullptr;
+            // libpcap's text in the capture handle says why.
+            errno = 0;
+            return nullptr;
+        }
+        file.handed = file_header_size;
+        pending_ends[0] = file.handed;
+        file.pending_count = 1;
+        open_dumper.store(dumper, std::memory_order_release);
+        return dumper;
+    }
+    const std::span<const char> header(file.block_header.data(), file.block_header.size());
+    pcap_t *capture = file.writer;
     cookie_io_functions_t functions = {};
     functions.write = discard;
     file.discarded = fopencookie(nullptr, "wb", functions);
@@ -190,7 +236,6 @@ pcap_dumper_t *open_block_file(pcap_t *capture, const char *path,
         errno = ENOMEM;
         return nullptr;
     }
-    file.blocks = true;
     if (std::fwrite(header.data(), 1, header.size(), file.stream) != header.size()) {
         note_failure(errno);
     }
@@ -200,6 +245,8 @@ pcap_dumper_t *open_block_file(pcap_t *capture, const char *path,
     open_dumper.store(dumper, std::memory_order_release);
     return dumper;
 }
+
+} // namespace
 
 bool dump_block(std::span<const char> block) noexcept
 {
@@ -229,35 +276,24 @@ bool dump_block(std::span<const char> block) noexcept
 
 pcap_dumper_t *open_dump_file(pcap_t *capture, const char *path, bool microseconds) noexcept
 {
-    if (!open_target(path)) {
+    try {
+        file.path = path;
+    } catch (...) {
+        errno = ENOMEM;
         return nullptr;
     }
-    pcap_t *writer = capture;
+    file.writer = capture;
     if (microseconds && pcap_get_tstamp_precision(capture) == PCAP_TSTAMP_PRECISION_NANO) {
         file.header_writer = pcap_open_dead_with_tstamp_precision(
             pcap_datalink(capture), pcap_snapshot(capture), PCAP_TSTAMP_PRECISION_MICRO);
         if (file.header_writer == nullptr) {
-            std::fclose(file.stream);
-            file.stream = nullptr;
             errno = ENOMEM;
             return nullptr;
         }
-        writer = file.header_writer;
+        file.writer = file.header_writer;
         file.fraction_divisor = 1000;
     }
-    pcap_dumper_t *dumper = pcap_dump_fopen(writer, file.stream);
-    if (dumper == nullptr) {
-        std::fclose(file.stream);
-        file.stream = nullptr;
-        // libpcap's text in the capture handle says why.
-        errno = 0;
-        return nullptr;
-    }
-    file.handed = file_header_size;
-    pending_ends[0] = file.handed;
-    file.pending_count = 1;
-    open_dumper.store(dumper, std::memory_order_release);
-    return dumper;
+    return start_file(path);
 }
 
 bool dump_record(const pcap_pkthdr *header, const u_char *bytes) noexcept
@@ -309,13 +345,14 @@ int dump_file_error() noexcept
     return reported_error();
 }
 
-int close_dump_file() noexcept
+namespace {
+
+// Writes out and closes the file of `dumper`, cut back to its last whole
+// record after a failed write.
+void end_file(pcap_dumper_t *dumper) noexcept
 {
-    pcap_dumper_t *dumper = open_dumper.exchange(nullptr, std::memory_order_acq_rel);
-    if (dumper == nullptr) {
-        return reported_error();
-    }
     write_out_whole_records();
+    const bool nothing_whole = file.error != 0 && file.written < pending_ends[0];
     if (file.error != 0) {
         cut_to_whole_records();
     }
@@ -325,6 +362,65 @@ int close_dump_file() noexcept
     }
     pcap_dump_close(dumper);
     file.stream = nullptr;
+    if (nothing_whole && file.rotated && !file.standard_output) {
+        unlink(file.path.c_str());
+    }
+}
+
+} // namespace
+
+pcap_dumper_t *rotate_dump_file(const char *path) noexcept
+{
+    pcap_dumper_t *dumper = open_dumper.exchange(nullptr, std::memory_order_acq_rel);
+    if (dumper == nullptr || file.error != 0) {
+        open_dumper.store(dumper, std::memory_order_release);
+        return nullptr;
+    }
+    end_file(dumper);
+    if (file.error != 0) {
+        return nullptr;
+    }
+    try {
+        file.path = path;
+    } catch (...) {
+        note_failure(ENOMEM);
+        return nullptr;
+    }
+    file.handed = 0;
+    file.whole = 0;
+    file.written = 0;
+    file.pending_count = 0;
+    file.discarded = nullptr;
+    file.rotated = true;
+    pcap_dumper_t *next = start_file(path);
+    if (next == nullptr) {
+        note_failure(errno);
+    }
+    return next;
+}
+
+std::uint64_t dump_file_size() noexcept
+{
+    return file.handed;
+}
+
+const char *dump_file_path() noexcept
+{
+    return file.path.empty() ? nullptr : file.path.c_str();
+}
+
+bool give_dump_file_to(uid_t user, gid_t group) noexcept
+{
+    return file.fd < 0 || file.standard_output || fchown(file.fd, user, group) == 0;
+}
+
+int close_dump_file() noexcept
+{
+    pcap_dumper_t *dumper = open_dumper.exchange(nullptr, std::memory_order_acq_rel);
+    if (dumper == nullptr) {
+        return reported_error();
+    }
+    end_file(dumper);
     if (file.header_writer != nullptr) {
         pcap_close(file.header_writer);
         file.header_writer = nullptr;

@@ -5,9 +5,11 @@
 // whole record.
 #pragma once
 
+#include <cstdint>
 #include <span>
 
 #include <pcap/pcap.h>
+#include <sys/types.h>
 
 // Creates (or empties) `path` ("-" is standard output) and starts it with
 // the file header for the capture's link type and snap length, with
@@ -36,6 +38,20 @@ bool dump_record(const pcap_pkthdr *header, const u_char *bytes) noexcept;
 // stream carries them to the run) instead of the run's file, which this
 // process leaves alone.
 void dump_through(pcap_dumper_t *dumper) noexcept;
+
+// Ends the open file as close_dump_file does and starts `path` in its place
+// with the same file header: the next file of a rotation. Returns its
+// dumper, or null when the old file failed or the new one cannot be made
+// (dump_file_error says why; the file that failed is dump_file_path).
+pcap_dumper_t *rotate_dump_file(const char *path) noexcept;
+// The bytes handed to the open file so far, its header included.
+std::uint64_t dump_file_size() noexcept;
+// The path of the file being written (the last one of a rotation), or null
+// before one was opened.
+const char *dump_file_path() noexcept;
+// Makes the open file the user's (before -Z), so that a ring can open it
+// again as that user; true when done or not needed.
+bool give_dump_file_to(uid_t user, gid_t group) noexcept;
 
 // Hands the kernel what the stream holds (whole records), for -U.
 void flush_dump_file() noexcept;

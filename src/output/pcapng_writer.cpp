@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "output/dump_file.hpp"
+#include "output/rotation.hpp"
 
 namespace {
 
@@ -270,6 +271,9 @@ std::string packet_comment(Selection selection, std::span<const MatchSpan> spans
 bool write_shown_packet(const pcap_pkthdr &header, const std::uint8_t *bytes, Selection selection,
                         std::span<const MatchSpan> spans) noexcept
 {
+    if (!rotate_before_record(header.ts.tv_sec)) {
+        return false;
+    }
     if (!pcapng_open) {
         return dump_record(&header, bytes);
     }

@@ -75,7 +75,9 @@ bool report_failed_writes(int dump_error) noexcept
         failed = true;
     }
     if (dump_error != 0) {
-        std::fprintf(stderr, "sifta: %s: %s\n", visible_text(settings.output_file).c_str(),
+        // The file that failed: the -O path, or the file of a rotation.
+        const char *path = dump_file_path() != nullptr ? dump_file_path() : settings.output_file;
+        std::fprintf(stderr, "sifta: %s: %s\n", visible_text(path).c_str(),
                      std::strerror(dump_error));
         failed = true;
     }

@@ -3,6 +3,7 @@
 // in a many-file run, give the run of the file itself; several streams one
 // after another are one file; a corrupt or cut stream ends the run like a
 // cut capture file, after the packets before the fault.
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -38,6 +39,44 @@ const std::vector<Format> &formats()
     return all;
 }
 
+// Runs with a deadline that a loaded machine (and the sanitizer build)
+// keeps: compressing and reading megabytes takes its time there.
+constexpr std::chrono::seconds long_deadline{120};
+
+RunResult run_long(RunRequest request)
+{
+    request.deadline = long_deadline;
+    return run(request);
+}
+
+RunResult run_file(const std::string &path, const std::vector<std::string> &arguments)
+{
+    RunRequest request = program_request({"-I", path});
+    request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+    return run_long(request);
+}
+
+// The packet count of an error line "PREFIX N packet(s)\n", or nothing when
+// the line is not one.
+std::optional<std::size_t> packets_after(const std::string &line, const std::string &prefix)
+{
+    if (line.compare(0, prefix.size(), prefix) != 0) {
+        return std::nullopt;
+    }
+    std::size_t at = prefix.size();
+    std::size_t count = 0;
+    const std::size_t digits_start = at;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
+        count = count * 10 + static_cast<std::size_t>(line[at] - '0');
+        ++at;
+    }
+    const std::string rest = line.substr(at);
+    if (at == digits_start || (rest != " packets\n" && rest != " packet\n")) {
+        return std::nullopt;
+    }
+    return count;
+}
+
 Bytes file_bytes(const std::string &path)
 {
     std::ifstream stream(path, std::ios::binary);
@@ -67,7 +106,7 @@ Bytes compressed(const Format &format, const Bytes &plain)
     request.program = "/bin/sh";
     request.argv0 = "sh";
     request.arguments = {"-c", format.compressor + " < '" + in.path() + "' > '" + out.path() + "'"};
-    const RunResult result = run(request);
+    const RunResult result = run_long(request);
     if (result.status != exit_status_text(0)) {
         ADD_FAILURE() << format.compressor << ": " << result.status << " " << result.err;
     }
@@ -130,9 +169,9 @@ TEST_P(Compressed, ReadsAsThePlainFile)
     for (const std::vector<std::string> &arguments :
          {std::vector<std::string>{"-x", "hit"}, {"-c", "hit"}, {"--json", "-n", "5", "1"}}) {
         SCOPED_TRACE(arguments.front());
-        const RunResult expected = run_on_file(plain.path(), arguments);
+        const RunResult expected = run_file(plain.path(), arguments);
         ASSERT_EQ(exit_status_text(0), expected.status) << expected.err;
-        const RunResult from_file = run_on_file(packed.path(), arguments);
+        const RunResult from_file = run_file(packed.path(), arguments);
         EXPECT_EQ(replaced(expected.out, plain.path(), packed.path()), from_file.out);
         EXPECT_EQ("", from_file.err);
         EXPECT_EQ(expected.status, from_file.status);
@@ -141,11 +180,11 @@ TEST_P(Compressed, ReadsAsThePlainFile)
         piped.arguments.insert(piped.arguments.end(), arguments.begin(), arguments.end());
         const Bytes packed_bytes = file_bytes(packed.path());
         piped.standard_input = std::string(packed_bytes.begin(), packed_bytes.end());
-        const RunResult from_pipe = run(piped);
+        const RunResult from_pipe = run_long(piped);
         RunRequest redirected = piped;
         redirected.standard_input.reset();
         redirected.standard_input_path = packed.path();
-        const RunResult from_redirect = run(redirected);
+        const RunResult from_redirect = run_long(redirected);
         const std::string on_standard_input =
             replaced(expected.out, "input: " + plain.path(), "input: -");
         const std::string json_on_standard_input =
@@ -170,10 +209,10 @@ TEST_P(Compressed, PcapngInside)
     write_pcapng_file(plain.path(), capture);
     write_bytes(packed.path(), compressed(GetParam(), file_bytes(plain.path())));
     const std::vector<std::string> arguments = {"-q", "--time-format=epoch", "hit"};
-    const RunResult expected = run_on_file(plain.path(), arguments);
+    const RunResult expected = run_file(plain.path(), arguments);
     ASSERT_EQ(exit_status_text(0), expected.status);
     EXPECT_NE(std::string::npos, expected.out.find("1700000002.123456789")) << expected.out;
-    expect_run(run_on_file(packed.path(), arguments), expected.out, "", 0);
+    expect_run(run_file(packed.path(), arguments), expected.out, "", 0);
 }
 
 // Streams one after another (gzip members, zstd and lz4 frames, xz and
@@ -189,8 +228,8 @@ TEST_P(Compressed, StreamsOneAfterAnother)
     TemporaryFile joined_path("joined.pcap");
     write_bytes(plain_path.path(), plain);
     write_bytes(joined_path.path(), joined);
-    const RunResult expected = run_on_file(plain_path.path(), {"-q", "hit"});
-    expect_run(run_on_file(joined_path.path(), {"-q", "hit"}), expected.out, "", 0);
+    const RunResult expected = run_file(plain_path.path(), {"-q", "hit"});
+    expect_run(run_file(joined_path.path(), {"-q", "hit"}), expected.out, "", 0);
 }
 
 // The output of a run over the first `packets` packets of the capture.
@@ -201,26 +240,7 @@ std::string output_before(const CaptureFile &capture, std::size_t packets,
     before.records.resize(packets);
     TemporaryFile path("before.pcap");
     write_capture_file(path.path(), before);
-    return run_on_file(path.path(), arguments).out;
-}
-
-// The number N of a line "PREFIX N SUFFIX" (N decimal digits), or none when
-// the line has another shape. Written without std::regex, whose inlined
-// code g++ 12 warns about in the sanitizer build.
-std::optional<std::size_t> number_between(const std::string &line, const std::string &prefix,
-                                          const std::string &suffix)
-{
-    if (line.size() < prefix.size() + suffix.size() + 1 ||
-        line.compare(0, prefix.size(), prefix) != 0 ||
-        line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0) {
-        return std::nullopt;
-    }
-    const std::string digits =
-        line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
-    if (digits.find_first_not_of("0123456789") != std::string::npos) {
-        return std::nullopt;
-    }
-    return std::stoul(digits);
+    return run_file(path.path(), arguments).out;
 }
 
 // A stream cut short ends the run with status 255 and one line naming the
@@ -241,15 +261,13 @@ TEST_P(Compressed, CutEndsLikeACutFile)
         if (piped) {
             request.standard_input = std::string(cut.begin(), cut.end());
         }
-        const RunResult result = run(request);
+        const RunResult result = run_long(request);
         EXPECT_EQ(exit_status_text(255), result.status);
-        const std::optional<std::size_t> counted =
-            number_between(result.err,
-                           "sifta: " + std::string(piped ? "standard input" : path.path()) + ": " +
-                               GetParam().name + " data cut short after ",
-                           " packets\n");
-        ASSERT_TRUE(counted.has_value()) << result.err;
-        const std::size_t packets = *counted;
+        const std::optional<std::size_t> found =
+            packets_after(result.err, "sifta: " + (piped ? "standard input" : path.path()) + ": " +
+                                          GetParam().name + " data cut short after ");
+        ASSERT_TRUE(found.has_value()) << result.err;
+        const std::size_t packets = *found;
         EXPECT_GT(packets, 0u);
         EXPECT_LT(packets, capture.records.size());
         EXPECT_EQ(output_before(capture, packets, {"-q", "hit"}), result.out);
@@ -271,13 +289,12 @@ TEST_P(Compressed, CorruptEndsLikeACutFile)
     }
     TemporaryFile path("corrupt.pcap");
     write_bytes(path.path(), corrupt);
-    const RunResult result = run_on_file(path.path(), {"-q", "hit"});
+    const RunResult result = run_file(path.path(), {"-q", "hit"});
     EXPECT_EQ(exit_status_text(255), result.status);
     const std::string prefix = "sifta: " + path.path() + ": ";
-    EXPECT_TRUE(result.err.size() > prefix.size() + 1 &&
-                result.err.compare(0, prefix.size(), prefix) == 0 &&
-                result.err.find('\n') == result.err.size() - 1)
-        << result.err;
+    EXPECT_EQ(0u, result.err.find(prefix)) << result.err;
+    EXPECT_EQ(result.err.size() - 1, result.err.find('\n')) << result.err;
+    EXPECT_GT(result.err.size(), prefix.size() + 1) << result.err;
     const std::string first = output_before(capture, 100, {"-q", "hit"});
     EXPECT_EQ(first, result.out.substr(0, first.size()));
 }
@@ -312,21 +329,21 @@ TEST(CompressedManyFiles, EachFileItsOwnFormat)
         std::vector<std::string> with_packed = packed_arguments;
         with_plain.insert(with_plain.end(), tail.begin(), tail.end());
         with_packed.insert(with_packed.end(), tail.begin(), tail.end());
-        std::string expected = run(program_request(with_plain)).out;
+        std::string expected = run_long(program_request(with_plain)).out;
         for (std::size_t at = 0; at < plain.size(); ++at) {
             expected = replaced(expected, plain[at]->path(), packed[at]->path());
         }
-        expect_run(run(program_request(with_packed)), expected, "", 0);
+        expect_run(run_long(program_request(with_packed)), expected, "", 0);
         tail = {"-j", workers, "-x", "1"};
         with_plain = plain_arguments;
         with_packed = packed_arguments;
         with_plain.insert(with_plain.end(), tail.begin(), tail.end());
         with_packed.insert(with_packed.end(), tail.begin(), tail.end());
-        expected = run(program_request(with_plain)).out;
+        expected = run_long(program_request(with_plain)).out;
         for (std::size_t at = 0; at < plain.size(); ++at) {
             expected = replaced(expected, plain[at]->path(), packed[at]->path());
         }
-        expect_run(run(program_request(with_packed)), expected, "", 0);
+        expect_run(run_long(program_request(with_packed)), expected, "", 0);
     }
 }
 
