@@ -22,6 +22,8 @@
 //   passed  every later item has this capture time or a later one
 //   err     standard error, written by the run at once
 //   failed  the worker's capture failed: the words for it
+//   tallies before done, with a pattern set counted per pattern: the
+//           packets each pattern matched, 8 bytes each
 //   done    the worker ends: its exit status, its counts and its socket's
 //
 // The match limit counts in the merged order: the run counts the matches
@@ -62,7 +64,18 @@
 
 namespace {
 
-enum class Piece : std::uint8_t { time = 1, out, match, dump, mark, passed, err, failed, done };
+enum class Piece : std::uint8_t {
+    time = 1,
+    out,
+    match,
+    dump,
+    mark,
+    passed,
+    err,
+    failed,
+    done,
+    tallies,
+};
 
 constexpr std::size_t piece_header_length = 5;
 
@@ -275,6 +288,10 @@ void worker_exit(int status, void *)
     done.status = status;
     done.counts = state.counts;
     done.kernel = sockets[worker_index]->counts();
+    if (!state.pattern_tallies.empty()) {
+        append_piece(Piece::tallies, state.pattern_tallies.data(),
+                     state.pattern_tallies.size() * sizeof state.pattern_tallies[0]);
+    }
     append_piece(Piece::done, &done, sizeof done);
     send_outgoing();
 }
@@ -379,6 +396,7 @@ void (*worker_end_with)(Stop) = nullptr;
     settings.statistics = false;
     settings.grep_status = false;
     state.counts = RunCounts{};
+    std::fill(state.pattern_tallies.begin(), state.pattern_tallies.end(), 0);
     on_exit(worker_exit, nullptr);
     dump_to_the_run();
     const std::unique_ptr<PacketPath> path = worker_make_path();
@@ -643,6 +661,14 @@ void take_pieces(std::size_t index)
                 failure.assign(bytes, length);
             }
             stop_workers();
+            break;
+        case Piece::tallies:
+            for (std::size_t at = 0; at < state.pattern_tallies.size() && (at + 1) * 8 <= length;
+                 ++at) {
+                std::uint64_t packets = 0;
+                std::memcpy(&packets, bytes + at * 8, 8);
+                state.pattern_tallies[at] += packets;
+            }
             break;
         case Piece::done:
             close_job_item(index);
