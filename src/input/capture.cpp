@@ -1096,8 +1096,7 @@ public:
         while (pending_signal == 0) {
             switch (next_record(file_reader, header, data)) {
             case RecordResult::record:
-                PacketPath::capture_callback(reinterpret_cast<u_char *>(&path), &header, data);
-                if (path.stop() != Stop::none) {
+                if (!path.take(header, data)) {
                     return Result::more;
                 }
                 break;
