@@ -184,6 +184,13 @@ INSTANTIATE_TEST_SUITE_P(
                          {"link", "set", "cap0", "down"},
                          false,
                          "sifta: cap0: the interface is not up\n"},
+        // Without -d: only loopback (and pseudo-devices) left to take.
+        InterfaceMessage{"nothing_but_loopback",
+                         {"GET"},
+                         {"link", "del", "cap0"},
+                         false,
+                         "sifta: no interface to capture on but loopback; -d names one, sifta -D "
+                         "lists the interfaces\n"},
         InterfaceMessage{"no_permission",
                          {"-d", "cap0", "GET"},
                          {},

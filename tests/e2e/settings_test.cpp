@@ -133,6 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"grouped_letters_and_values_in_the_same_word", "-qc\n-n1\n", {"/"}, "1\n"},
         ConfigCase{"the_command_line_comes_after", "-q\n-c\n-n1\n", {"-n", "2", "/"}, "2\n"},
         ConfigCase{"a_long_option_with_its_value", "--max-count=1\n-q\n", {"-c", "/"}, "1\n"},
+        // A value on the line after its option, as in the next word.
+        ConfigCase{"a_value_on_the_next_line", "-q\n-n\n\n# one\n1\n--count\n", {"/"}, "1\n"},
+        ConfigCase{"a_long_value_on_the_next_line", "-qc\n--max-count\n  2\n", {"/"}, "2\n"},
         ConfigCase{"an_empty_file", "", {"-q", "-c", "GET"}, "1\n"},
         ConfigCase{"no_config_on_the_command_line",
                    "-c\n-i\n",
@@ -201,21 +204,25 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigFault{"no_such_file", "", "sifta: config file {path}: No such file or directory\n"},
         ConfigFault{"a_word_that_is_no_option", "-q\n# the pattern\nGET\n",
                     "sifta: config file {path}, line 3: 'GET' is not an option (one option a "
-                    "line, its value in the same line)\n"},
+                    "line, or its value on the next)\n"},
         ConfigFault{"an_unknown_long_option", "--colour=always\n",
                     "sifta: config file {path}, line 1: '--colour=always' is not an option of "
                     "sifta\n"},
         ConfigFault{"an_unknown_letter", "\n-qk\n",
                     "sifta: config file {path}, line 2: '-qk' is not an option of sifta\n"},
-        ConfigFault{"a_value_on_the_next_line", "-n\n5\n",
-                    "sifta: config file {path}, line 1: '-n' lacks its value (write it in the "
-                    "same line: -n5, --max-count=5)\n"},
-        ConfigFault{"a_long_value_on_the_next_line", "--max-count\n",
-                    "sifta: config file {path}, line 1: '--max-count' lacks its value (write it "
-                    "in the same line: -n5, --max-count=5)\n"},
+        ConfigFault{"a_value_missing_at_the_end", "-q\n-n\n",
+                    "sifta: config file {path}, line 2: '-n' lacks its value (-n5, "
+                    "--max-count=5, or the value on the next line)\n"},
+        ConfigFault{"a_long_value_missing_at_the_end", "--max-count\n# none\n",
+                    "sifta: config file {path}, line 1: '--max-count' lacks its value (-n5, "
+                    "--max-count=5, or the value on the next line)\n"},
+        // A value line is taken only after an option that lacks one.
+        ConfigFault{"a_value_after_an_option_that_takes_none", "-q\n5\n",
+                    "sifta: config file {path}, line 2: '5' is not an option (one option a "
+                    "line, or its value on the next)\n"},
         ConfigFault{"the_end_of_the_options", "--\n",
                     "sifta: config file {path}, line 1: '--' is not an option (one option a "
-                    "line, its value in the same line)\n"},
+                    "line, or its value on the next)\n"},
         ConfigFault{"a_control_byte_is_shown_escaped", "--\x1b[31m\n",
                     "sifta: config file {path}, line 1: '--\\x1b[31m' is not an option of "
                     "sifta\n"}),
