@@ -78,6 +78,9 @@ constexpr std::int64_t merge_bound_ns = 50'000'000;
 // of each block.
 constexpr std::size_t worker_send_size = 64 * 1024;
 constexpr int worker_pipe_size = 1024 * 1024;
+// A worker with nothing to send says how far it has come at most this
+// often: what the others sent waits for it that long at most.
+constexpr std::int64_t passed_interval_ns = 10'000'000;
 // While items come, the run passes on what it wrote this often when
 // progress marks are on.
 constexpr std::int64_t flush_interval_ns = 40'000'000;
@@ -378,6 +381,9 @@ bool stop_requested() noexcept
     dump_to_the_run();
 
     fanout::Socket &socket = *sockets[index];
+    std::int64_t last_passed_ns = 0;
+    // Frames were handled since the worker last said how far it came.
+    bool passed_pending = false;
     for (;;) {
         fanout::Frame frame;
         bool handled = false;
@@ -392,18 +398,34 @@ bool stop_requested() noexcept
             }
         }
         if (handled) {
-            append_piece(Piece::passed, &frame_time, sizeof frame_time);
-            send_outgoing();
+            // Only the time passed, nothing else: at a limited rate.
+            const std::int64_t now = monotonic_ns();
+            passed_pending = true;
+            if (!outgoing.empty() || now - last_passed_ns >= passed_interval_ns) {
+                append_piece(Piece::passed, &frame_time, sizeof frame_time);
+                send_outgoing();
+                last_passed_ns = now;
+                passed_pending = false;
+            }
         }
         if (stop_requested()) {
             break;
         }
         pollfd waits[2] = {{socket.descriptor(), POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-        const int ready = poll(waits, 2, worker_wait_ms);
+        const int ready = poll(waits, 2,
+                               passed_pending ? static_cast<int>(passed_interval_ns / 1'000'000)
+                                              : worker_wait_ms);
         if (ready < 0 && errno != EINTR) {
             fail_in_worker(std::string("poll: ") + std::strerror(errno));
         }
         if (ready == 0) {
+            if (passed_pending) {
+                append_piece(Piece::passed, &frame_time, sizeof frame_time);
+                last_passed_ns = monotonic_ns();
+                passed_pending = false;
+                send_outgoing();
+                continue;
+            }
             run_printer().input_quiet();
             send_outgoing();
             continue;
