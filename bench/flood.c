@@ -135,10 +135,13 @@ static uint16_t ip_checksum(const uint8_t *header, size_t length)
  * sent to a unicast address that is not the capture end's, so that its
  * stack passes it over at once; the payload is 'x' with the marker in
  * front when `marked`. */
-static const char text_fill[] =
-    "the quick brown fox jumps over the lazy dog while the server answers "
-    "requests for index pages and style sheets hosted on example servers "
-    "user agents come and go with their versions and their cookies set ";
+/* HTTP request headers in lower case, which the costly patterns of the
+ * workers table almost match at every line ("host: localhost" has no dot,
+ * "user-agent: mozilla" no slash), and "abab" at the end of the payload
+ * with no "ab" after it, which the back-reference almost matches. */
+static const char text_fill[] = "get /index.html http/1.1\r\nhost: localhost\r\nuser-agent: "
+                                "mozilla\r\naccept: text/html\r\nconnection: keep-alive\r\n";
+static const char text_end[] = "abab\r\n";
 
 static size_t build_frame_of_flow(uint8_t *frame, size_t payload, int marked, int flow);
 
@@ -194,6 +197,9 @@ static size_t build_frame_of_flow(uint8_t *frame, size_t payload, int marked, in
     if (text_payload) {
         for (size_t at = 0; at < payload; ++at) {
             data[at] = (uint8_t)text_fill[at % (sizeof text_fill - 1)];
+        }
+        if (payload >= sizeof text_end) {
+            memcpy(data + payload - (sizeof text_end - 1), text_end, sizeof text_end - 1);
         }
     }
     if (marked) {
@@ -525,10 +531,23 @@ static struct Point measure(const struct Receiver *receiver, double rate, int se
         return point;
     }
     close(socket_copy);
+    /* Under -j the set-up capture goes and the workers' sockets come: wait
+     * until the set stays the same (a copy held meanwhile would keep a
+     * socket alive). */
+    int sockets[MAX_SOCKETS];
+    int stable = 0, last_count = -1;
+    for (int tries = 0; tries < 100 && stable < 3; ++tries) {
+        const int count = receiver_sockets(pid, sockets);
+        for (int at = 0; at < count; ++at) {
+            close(sockets[at]);
+        }
+        stable = count == last_count ? stable + 1 : 0;
+        last_count = count;
+        usleep(100000);
+    }
     /* Under -j the workers hold the sockets: every one is counted. What
      * came before the flood (nothing, on these interfaces) is not counted:
      * reading the statistics resets them. */
-    int sockets[MAX_SOCKETS];
     const int socket_count = receiver_sockets(pid, sockets);
     struct tpacket_stats_v3 stats;
     socklen_t size = sizeof stats;
@@ -562,6 +581,10 @@ static struct Point measure(const struct Receiver *receiver, double rate, int se
         getsockopt(sockets[at], SOL_PACKET, PACKET_STATISTICS, &stats, &size);
         point.seen += stats.tp_packets;
         point.dropped += stats.tp_drops;
+        if (getenv("FLOOD_DEBUG") != NULL) {
+            fprintf(stderr, "socket %d: %u seen, %u dropped\n", at, stats.tp_packets,
+                    stats.tp_drops);
+        }
         close(sockets[at]);
     }
     point.cpu = cpu_seconds(pid) - cpu_before;

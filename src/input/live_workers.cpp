@@ -772,6 +772,17 @@ void open_live_workers()
     options.block_timeout_ms = ring_timeout_ms;
     options.filter = state.compiled_filter.bf_len > 0 ? &state.compiled_filter : nullptr;
     options.workers = static_cast<unsigned>(settings.workers);
+    // libpcap's capture only set the run up: it goes before the workers'
+    // sockets open, so that no frame fills its ring meanwhile. What stays
+    // is a handle with its link type and snap length.
+    pcap_t *set_up = pcap_open_dead_with_tstamp_precision(
+        options.link_type, static_cast<int>(options.snap_length), PCAP_TSTAMP_PRECISION_MICRO);
+    if (set_up == nullptr) {
+        std::fprintf(stderr, "sifta: out of memory\n");
+        end_process(-1);
+    }
+    pcap_close(state.capture);
+    state.capture = set_up;
     fanout::OpenResult opened = fanout::open_sockets(options);
     if (!opened.error.empty()) {
         std::fprintf(stderr, "sifta: %s\n", opened.error.c_str());
@@ -779,16 +790,6 @@ void open_live_workers()
     }
     sockets = std::move(opened.sockets);
     worker_total = sockets.size();
-    // libpcap's capture only set the run up; the workers' sockets capture
-    // now. What stays is a handle with its link type and snap length.
-    pcap_t *set_up = pcap_open_dead_with_tstamp_precision(
-        pcap_datalink(state.capture), pcap_snapshot(state.capture), PCAP_TSTAMP_PRECISION_MICRO);
-    if (set_up == nullptr) {
-        std::fprintf(stderr, "sifta: out of memory\n");
-        end_process(-1);
-    }
-    pcap_close(state.capture);
-    state.capture = set_up;
 }
 
 void run_live_workers()
