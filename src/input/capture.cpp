@@ -19,6 +19,7 @@
 #include "decode/decode.hpp"
 #include "input/decompress.hpp"
 #include "input/file_header.hpp"
+#include "input/follow.hpp"
 #include "input/pcap_reader.hpp"
 #include "output/dump_file.hpp"
 #include "output/output.hpp"
@@ -303,6 +304,11 @@ ssize_t read_until_signal(void *cookie, char *buffer, std::size_t size)
         pollfd probe = {fd, POLLIN, 0};
         if (poll(&probe, 1, 0) == 0) {
             run_printer().input_quiet();
+            if (settings.follow) {
+                // A followed file is read as it is written: what it showed
+                // reaches the reader before the wait for more.
+                run_printer().flush();
+            }
         }
         pollfd wait = {fd, POLLIN, 0};
         const std::optional<int> ready = poll_until_signal(&wait, 1, nullptr);
@@ -487,9 +493,19 @@ int read_records_in_place()
 // failure capture_error holds libpcap's reason or the system's.
 pcap_t *open_file(const char *path)
 {
-    std::FILE *file = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
+    std::FILE *file = nullptr;
     input_start.size = 0;
-    if (file != nullptr) {
+    if (settings.follow) {
+        // --follow: the pipe of the thread that follows the file or folder.
+        input_status_known = stat(path, &input_status) == 0;
+        const int fd = start_following(path);
+        file = fd < 0 ? nullptr : fdopen(fd, "rb");
+        if (fd >= 0 && file == nullptr) {
+            close(fd);
+        }
+        file = file == nullptr ? nullptr : interruptible(file);
+    } else if (file = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
+               file != nullptr) {
         input_status_known = fstat(fileno(file), &input_status) == 0;
         std::FILE *readable = decompressed(file);
         if (readable == nullptr && file != stdin) {
@@ -555,7 +571,9 @@ constexpr std::string_view read_error_text = "error reading dump file: ";
     run_printer().flush();
     std::string_view said = reason;
     char cut[256];
-    if (const char *failure = decompression_failure(); failure != nullptr) {
+    if (const char *followed = following_failure(); followed != nullptr) {
+        said = followed;
+    } else if (const char *failure = decompression_failure(); failure != nullptr) {
         // The compressed stream ended the capture early: what it says, and
         // where.
         const unsigned long long packets = state.frames_read;
@@ -795,6 +813,11 @@ void install_filter(char **argv, int first_filter_word)
     }
     if (compile_filter(state.filter_text) != 0) {
         const std::string reason = pcap_geterr(state.capture);
+        if (settings.pattern_text == nullptr) {
+            // Every word was a filter word (the patterns came from -f or
+            // --regexp): there is no word to try again with.
+            fail_to_compile(reason, reason, argv, first_filter_word);
+        }
         // The first word may belong to the filter ("tcp and port 80"): try
         // again with it, and then no pattern is in force.
         std::free(state.filter_text);
@@ -1012,7 +1035,7 @@ int run_capture_loop()
             finish_run(pending_signal);
         }
         if (result == 0) {
-            if (decompression_failure() != nullptr) {
+            if (decompression_failure() != nullptr || following_failure() != nullptr) {
                 // The pipe ended at a record's end, but the stream was cut.
                 fail_to_read_input("", false);
             }

@@ -87,6 +87,8 @@ const char *const invalid_back_reference = "Invalid back reference";
 const char *const nested_too_deeply = "Groups nested more than 1000 deep";
 static_assert(group_nesting_limit == 1000, "the text above names the limit");
 const char *const invalid_hex_escape = "Invalid \\xHH escape";
+// glibc's own words for REG_ESIZE.
+const char *const expands_too_far = "Regular expression too big";
 
 } // namespace
 
@@ -386,6 +388,142 @@ std::size_t group_nesting(std::string_view text)
     return deepest;
 }
 
+namespace {
+
+constexpr std::uint64_t expansion_cap = std::uint64_t{1} << 40;
+
+std::uint64_t capped_add(std::uint64_t a, std::uint64_t b) noexcept
+{
+    return a + b > expansion_cap ? expansion_cap : a + b;
+}
+
+std::uint64_t capped_multiply(std::uint64_t a, std::uint64_t b) noexcept
+{
+    return b != 0 && a > expansion_cap / b ? expansion_cap : a * b;
+}
+
+// The copies an interval "{n}", "{n,}", "{,m}" or "{n,m}" at `open` makes,
+// and where it ends; nothing when it is not well formed.
+std::optional<std::pair<std::uint64_t, std::size_t>> interval_copies(std::string_view text,
+                                                                     std::size_t open)
+{
+    auto number = [&](std::size_t &at) -> std::optional<std::uint64_t> {
+        std::uint64_t value = 0;
+        const std::size_t start = at;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+            value =
+                capped_add(capped_multiply(value, 10), static_cast<std::uint64_t>(text[at] - '0'));
+        }
+        return at == start ? std::nullopt : std::optional<std::uint64_t>(value);
+    };
+    std::size_t at = open + 1;
+    const std::optional<std::uint64_t> low = number(at);
+    std::optional<std::uint64_t> high = low;
+    bool open_ended = false;
+    if (at < text.size() && text[at] == ',') {
+        ++at;
+        high = number(at);
+        open_ended = !high;
+    }
+    if (at >= text.size() || text[at] != '}' || (!low && !high)) {
+        return std::nullopt;
+    }
+    const std::uint64_t copies = open_ended ? capped_add(*low, 1) : low && *low > *high ? 1 : *high;
+    return std::pair{copies == 0 ? 1 : copies, at};
+}
+
+} // namespace
+
+namespace {
+
+std::uint64_t expanded_size(std::string_view text, const sifta::match::GnuSyntax &syntax,
+                            bool copies)
+{
+    std::vector<bool> in_list(text.size());
+    PatternScanner(text, syntax).scan([&](std::size_t at, bool list, bool) { in_list[at] = list; });
+    using sifta::match::Tok;
+    const sifta::match::GnuLexer lexer(text, false, syntax);
+    // One frame per open group: the closed branches (with their "|"), the
+    // branch being read and the size of its last atom.
+    struct Frame {
+        std::uint64_t closed = 0;
+        std::uint64_t branch = 0;
+        std::uint64_t last = 0;
+    };
+    std::vector<Frame> frames(1);
+    auto atom = [&](std::uint64_t size) {
+        frames.back().branch = capped_add(frames.back().branch, size);
+        frames.back().last = size;
+    };
+    for (std::size_t at = 0; at < text.size();) {
+        if (in_list[at]) {
+            ++at;
+            continue;
+        }
+        const sifta::match::Token token = lexer.token(at);
+        Frame &frame = frames.back();
+        std::size_t next = at + (token.length == 0 ? 1 : token.length);
+        switch (token.type) {
+        case Tok::open:
+            frames.emplace_back();
+            break;
+        case Tok::close:
+            if (frames.size() > 1) {
+                const Frame inner = frames.back();
+                frames.pop_back();
+                atom(capped_add(capped_add(inner.closed, inner.branch), 1));
+            } else {
+                atom(1);
+            }
+            break;
+        case Tok::alt:
+            frame.closed = capped_add(capped_add(frame.closed, frame.branch), 1);
+            frame.branch = 0;
+            frame.last = 0;
+            break;
+        case Tok::star:
+        case Tok::plus:
+        case Tok::question:
+            frame.branch = capped_add(frame.branch, 1);
+            frame.last = capped_add(frame.last, 1);
+            break;
+        case Tok::open_interval:
+            if (const auto interval = interval_copies(text, at); interval && frame.last != 0) {
+                const std::uint64_t grown =
+                    capped_add(capped_multiply(frame.last, copies ? interval->first : 1), 1);
+                frame.branch = capped_add(frame.branch - frame.last, grown);
+                frame.last = grown;
+                next = interval->second + 1;
+            } else {
+                atom(1);
+            }
+            break;
+        default:
+            atom(1);
+            break;
+        }
+        at = next;
+    }
+    std::uint64_t size = 0;
+    for (const Frame &frame : frames) {
+        size = capped_add(size, capped_add(frame.closed, frame.branch));
+    }
+    return size;
+}
+
+} // namespace
+
+std::uint64_t interval_expansion(std::string_view text, const sifta::match::GnuSyntax &syntax)
+{
+    return expanded_size(text, syntax, true);
+}
+
+std::uint64_t interval_expansion_as_written(std::string_view text,
+                                            const sifta::match::GnuSyntax &syntax)
+{
+    return expanded_size(text, syntax, false);
+}
+
 PatternText build_pattern_text(std::string_view text, bool ignore_case, bool word_mode,
                                const sifta::match::GnuSyntax &syntax)
 {
@@ -402,6 +540,14 @@ PatternText build_pattern_text(std::string_view text, bool ignore_case, bool wor
         }
         bytes = std::move(translated.text);
         text = bytes;
+    }
+    if (syntax.intervals) {
+        const std::uint64_t expanded = interval_expansion(text, syntax);
+        if (expanded > interval_expansion_limit &&
+            expanded > interval_expansion_as_written(text, syntax)) {
+            result.error = expands_too_far;
+            return result;
+        }
     }
     result.text = normalize_operators(
         ignore_case ? fold_pattern_case(text, syntax) : std::string(text), false, syntax);

@@ -59,9 +59,32 @@ inline constexpr std::size_t group_nesting_limit = 1000;
 // How deep the groups of a pattern nest: the most groups open at one place.
 std::size_t group_nesting(std::string_view text);
 
+// Patterns whose intervals expand them, to past this size, are refused before
+// anything compiles them. glibc's compiler makes a copy of what an interval
+// repeats for each count, and the closures of the copies that may match
+// nothing take memory and time with the square of their number: measured,
+// at this size the worst shapes ("(a?){2730}", "(a|b?){2048}", ".{0,8190}")
+// take up to 650 MB and 1.2 s, while "ax{0,20000}b" took 3.1 GB and
+// "((a{0,200}){0,200}){0,200}" grew without end.
+inline constexpr std::uint64_t interval_expansion_limit = 8192;
+
+// The size of the pattern once its intervals are expanded: every
+// character, bracket list, class, anchor, back-reference, operator, "|"
+// and group counts one, and an interval {n,m} after an atom multiplies
+// the atom's size by m (by n + 1 for {n,}; by 1 when the interval is not
+// well formed, which the compiler reports) and adds one. Saturates far
+// above the limit.
+std::uint64_t interval_expansion(std::string_view text, const sifta::match::GnuSyntax &syntax = {});
+
+// The same size with each interval taken as one copy: the pattern as
+// written. The intervals expand a pattern when its expansion is larger.
+std::uint64_t interval_expansion_as_written(std::string_view text,
+                                            const sifta::match::GnuSyntax &syntax = {});
+
 // The final text for the options: \xHH made bytes under --bytes, folded
 // under -i, runs of operators made one, then wrapped under -w. Groups nested
-// deeper than the limit are an error.
+// deeper than the limit and intervals that expand the pattern past its
+// limit are errors.
 PatternText build_pattern_text(std::string_view text, bool ignore_case, bool word_mode,
                                const sifta::match::GnuSyntax &syntax = {});
 

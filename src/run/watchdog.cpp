@@ -19,7 +19,22 @@
 #include "base/run_state.hpp"
 #include "run/run_end.hpp"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SIFTA_SANITIZER_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
+    __has_feature(memory_sanitizer)
+#define SIFTA_SANITIZER_BUILD 1
+#endif
+#endif
+
 namespace {
+
+#ifdef SIFTA_SANITIZER_BUILD
+constexpr bool sanitizer_build = true;
+#else
+constexpr bool sanitizer_build = false;
+#endif
 
 // Posted by the signal handler; the watchdog waits on it.
 sem_t signal_came;
@@ -38,23 +53,46 @@ void *run_thread(void *call_pointer)
     end_process(0);
 }
 
-// The memory the process may use: the machine's memory and swap, or less
-// under an address-space or data limit.
-unsigned long long usable_memory() noexcept
+// The memory ceiling of the run: --max-memory, or a quarter of the
+// physical memory and at most 4 GiB; lowered by an address-space or data
+// limit already set, which always wins.
+unsigned long long memory_ceiling() noexcept
 {
-    unsigned long long memory = 0;
-    struct sysinfo info = {};
-    if (sysinfo(&info) == 0) {
-        memory = (static_cast<unsigned long long>(info.totalram) + info.totalswap) * info.mem_unit;
+    constexpr unsigned long long default_largest = 4ULL << 30;
+    unsigned long long ceiling = settings.max_memory;
+    if (ceiling == 0) {
+        struct sysinfo info = {};
+        const unsigned long long physical =
+            sysinfo(&info) == 0 ? static_cast<unsigned long long>(info.totalram) * info.mem_unit
+                                : 0;
+        ceiling = physical == 0 ? default_largest : std::min(physical / 4, default_largest);
     }
     for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
         rlimit limit = {};
         if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-            memory =
-                memory == 0 ? limit.rlim_cur : std::min<unsigned long long>(memory, limit.rlim_cur);
+            ceiling = std::min<unsigned long long>(ceiling, limit.rlim_cur);
         }
     }
-    return memory;
+    return ceiling;
+}
+
+// Puts the ceiling on the process's data: RLIMIT_DATA counts every private
+// writable mapping (the heap, glibc's arenas and large blocks, the run
+// thread's stack reserved above, the -B ring, Hyperscan's databases and
+// scratch), not the code or a mapped capture file. An allocation past it
+// fails at once, and glibc's regex compiler and search answer that with
+// "Memory exhausted" and REG_ESPACE. The sanitizers reserve terabytes of
+// shadow memory as data before main, so their builds run without it.
+void limit_data(unsigned long long ceiling) noexcept
+{
+    if (sanitizer_build) {
+        return;
+    }
+    rlimit limit = {};
+    if (getrlimit(RLIMIT_DATA, &limit) == 0) {
+        limit.rlim_cur = ceiling;
+        setrlimit(RLIMIT_DATA, &limit);
+    }
 }
 
 // Reserves the run thread's stack with a guard page below it. The pages are
@@ -106,11 +144,14 @@ void run_watched(void (*run)(void *), void *argument)
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &termination, &previous);
 
-    std::size_t size = run_stack_size(usable_memory());
+    const unsigned long long ceiling = memory_ceiling();
+    std::size_t size = run_stack_size(ceiling);
     void *stack = reserve_stack(size);
     if (stack == nullptr) {
         cannot_start("no memory for the run's stack", ENOMEM);
     }
+    // The stack is reserved first, so that it counts against the ceiling.
+    limit_data(ceiling);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstack(&attributes, stack, size);

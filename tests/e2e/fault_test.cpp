@@ -583,6 +583,39 @@ INSTANTIATE_TEST_SUITE_P(Signal, SignalWhenStuck, ::testing::ValuesIn(stuck_sign
                                     sigabbrev_np(value.param.signal_number);
                          });
 
+// --json: a signal before the capture begins (while a FIFO is opened, while
+// the filter compiles) ends a run that wrote no begin object, and so no end
+// object either: a reader never sees an end without a begin.
+TEST(SignalBeforeTheCapture, WritesNoJsonEndWithoutABegin)
+{
+    const std::string fifo = temporary_path("json.fifo");
+    mkfifo(fifo.c_str(), 0600);
+    TemporaryFile input("json.pcap");
+    write_capture_file(input.path(), capture_of({tcp("GET /")}));
+    std::vector<std::string> compiling = {"--json", "-I", input.path(), "GET"};
+    const std::vector<std::string> filter = long_filter();
+    compiling.insert(compiling.end(), filter.begin(), filter.end());
+    for (const std::vector<std::string> &words :
+         {std::vector<std::string>{"--json", "-I", fifo, "GET"}, compiling}) {
+        SCOPED_TRACE(words[2]);
+        Process process(program_request(words));
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        if (words[2] == fifo) {
+            std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(wait_until_asleep(process));
+        } else {
+            while (processor_time(process.pid()) < 400ms && !process.ended() &&
+                   std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(10ms);
+            }
+            ASSERT_FALSE(process.ended());
+        }
+        process.send_signal(SIGINT);
+        expect_run(process.wait(), "", "", 0);
+    }
+    unlink(fifo.c_str());
+}
+
 // The other back-reference pattern: it grows by gigabytes while it
 // searches, and the signal stops that too.
 TEST(SignalWhenStuck, InASearchThatGrows)
@@ -815,6 +848,111 @@ TEST(SearchOutOfMemory, IsTheSearchFailureLine)
     request.deadline = 120s;
     expect_run(run(request), "", "she's dead, jim\n: Cannot allocate memory\n", 255);
 }
+
+// The memory ceiling (--max-memory; the run's data, its stack and the -B
+// ring counted): a search or a compile that reaches it, or a -B ring that
+// does not fit under it, ends the run with the usual line and 255, and does
+// so at once. Under the sanitizers the ceiling is not set (their shadow
+// memory counts as data), so these rows cannot run there.
+struct CeilingRow {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string err;
+};
+
+void PrintTo(const CeilingRow &value, std::ostream *os)
+{
+    *os << value.name;
+}
+
+class MemoryCeiling : public ::testing::TestWithParam<CeilingRow> {};
+
+TEST_P(MemoryCeiling, EndsTheRunWhereItIsReached)
+{
+#if SIFTA_SANITIZED
+    GTEST_SKIP() << "the sanitizers' builds run without the ceiling";
+#endif
+    const CeilingRow &ceiling = GetParam();
+    TemporaryFile input("ceiling.pcap");
+    write_capture_file(input.path(), capture_of({tcp(std::string(1400, 'a'))}));
+    std::vector<std::string> arguments = {"--max-memory=256M", "-q", "-I", input.path()};
+    arguments.insert(arguments.end(), ceiling.arguments.begin(), ceiling.arguments.end());
+    RunRequest request = program_request(arguments);
+    request.deadline = 60s;
+    expect_run(run(request), "", ceiling.err, 255);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, MemoryCeiling,
+    ::testing::Values(
+        // Grows by about 100 MB a second without a ceiling, to the machine's end.
+        CeilingRow{
+            "search_that_grows", {"(()*\\2\\2|)*"}, "she's dead, jim\n: Cannot allocate memory\n"},
+        // Inside the bound on intervals, but not inside 256 MiB.
+        CeilingRow{"compile", {"-E", "(a|b?){1638}"}, "regex compile: Memory exhausted\n"},
+        CeilingRow{
+            "compile_whole_word", {"-E", "-w", ".{0,8000}"}, "regex compile: Memory exhausted\n"},
+        // 10000 slots of the 65535-byte snapshot: 655 MB.
+        CeilingRow{"before_context_ring",
+                   {"-B", "10000", "a"},
+                   "-B 10000: no memory to keep that many packets\n"}),
+    [](const ::testing::TestParamInfo<CeilingRow> &value) { return value.param.name; });
+
+// Under the ceiling the same run goes on: a ring that fits, a compile that
+// fits.
+TEST(MemoryCeiling, WhatFitsUnderItRuns)
+{
+#if SIFTA_SANITIZED
+    GTEST_SKIP() << "the sanitizers' builds run without the ceiling";
+#endif
+    TemporaryFile input("ceiling.pcap");
+    write_capture_file(input.path(), capture_of({tcp("abc")}));
+    expect_run(run(program_request({"--max-memory=256M", "-q", "-B", "1000", "-E", "-I",
+                                    input.path(), "(a|b?){100}c"})),
+               std::string(tcp_line) + row("abc"), "", 0);
+}
+
+// Intervals that would expand the pattern past the bound are refused
+// before glibc's compiler sees them (it took 3.1 GB for "ax{0,20000}b" and
+// grew without end on the nested one); at the bound they compile.
+struct IntervalRow {
+    std::string name;
+    std::string pattern;
+    bool refused;
+};
+
+void PrintTo(const IntervalRow &value, std::ostream *os)
+{
+    *os << value.name;
+}
+
+class IntervalBound : public ::testing::TestWithParam<IntervalRow> {};
+
+TEST_P(IntervalBound, RefusesPastItBeforeCompiling)
+{
+    const IntervalRow &row_case = GetParam();
+    TemporaryFile input("intervals.pcap");
+    write_capture_file(input.path(), capture_of({tcp("axxb")}));
+    RunRequest request = program_request({"-q", "-c", "-E", "-I", input.path(), row_case.pattern});
+    request.deadline = 60s;
+    if (row_case.refused) {
+        expect_run(run(request), "", "regex compile: Regular expression too big\n", 255);
+    } else {
+        expect_run(run(request), "1\n", "", 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pattern, IntervalBound,
+    ::testing::Values(IntervalRow{"long_optional_run", "ax{0,20000}b", true},
+                      IntervalRow{"nested", "((a{0,200}){0,200}){0,200}", true},
+                      IntervalRow{"just_past_the_bound", "ax{0,8190}b", true},
+                      IntervalRow{"at_the_bound", "ax{0,8189}b", false},
+                      IntervalRow{"nested_inside_the_bound", "a((x{0,2}){0,2}){0,2}b", false},
+                      // Long, but not made long by its intervals.
+                      IntervalRow{"long_without_growing_intervals",
+                                  "ax{1}xb|" + std::string(9000, 'q'), false}),
+    [](const ::testing::TestParamInfo<IntervalRow> &value) { return value.param.name; });
 
 } // namespace
 } // namespace sifta_test

@@ -359,6 +359,71 @@ TEST(PatternNesting, PastTheLimitIsAnErrorBeforeCompiling)
     }
 }
 
+// The size of a pattern once glibc's compiler has made the copies its
+// intervals ask for: without -E "{" is a character; a list, a class, an
+// escaped brace count one; an interval multiplies the atom before it.
+TEST(IntervalExpansion, MultipliesWhatEachIntervalRepeats)
+{
+    sifta::match::GnuSyntax extended;
+    extended.intervals = true;
+    const std::vector<std::pair<std::string_view, std::uint64_t>> rows = {
+        {""sv, 0},
+        {"abc"sv, 3},
+        {"a|b"sv, 3},
+        {"a*"sv, 2},
+        {"a{3}"sv, 4},
+        {"a{2,5}"sv, 6},
+        {"a{,4}"sv, 5},
+        {"a{2,}"sv, 4},
+        {"a{0}"sv, 2},
+        {"ax{0,20000}b"sv, 20003},
+        {"(ab){10}"sv, 31},
+        {"(a?){2730}"sv, 8191},
+        {"((a{0,200}){0,200}){0,200}"sv, 8080401},
+        {"[a-z{}]{8}"sv, 9},
+        {"\\{9}"sv, 3},
+        {"\\{{9}"sv, 10},
+        // Not an interval: the compiler reads or refuses it, as it stands.
+        {"a{x}"sv, 4},
+        {"a{5,2}"sv, 2},
+        {"{9}"sv, 3},
+        {"(((((((((a{0,99999}){0,99999}){0,99999}){0,99999}){0,99999})))))"sv,
+         std::uint64_t{1} << 40},
+    };
+    for (const auto &[text, size] : rows) {
+        EXPECT_EQ(interval_expansion(text, extended), size) << text;
+    }
+    EXPECT_EQ(interval_expansion("a{9}"sv), 4u);
+}
+
+// Past the limit the pattern is refused with the compiler's own words for a
+// pattern too large, before anything compiles it; only intervals (-E) do it.
+TEST(IntervalExpansion, PastTheLimitIsAnErrorBeforeCompiling)
+{
+    sifta::match::GnuSyntax extended;
+    extended.intervals = true;
+    for (const Options options : {plain, icase, word, icase_word}) {
+        SCOPED_TRACE(describe(options));
+        EXPECT_EQ(build_pattern_text("(a?){2730}", options.ignore_case, options.word_mode, extended)
+                      .error,
+                  nullptr);
+        const char *error =
+            build_pattern_text("(a?){2731}", options.ignore_case, options.word_mode, extended)
+                .error;
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(std::string_view(error), "Regular expression too big"sv);
+        // Long without intervals that grow it: left to the memory ceiling.
+        EXPECT_EQ(build_pattern_text(std::string(20000, 'a') + "b{1}", options.ignore_case,
+                                     options.word_mode, extended)
+                      .error,
+                  nullptr);
+        EXPECT_NE(build_pattern_text(std::string(20000, 'a') + "b{2}", options.ignore_case,
+                                     options.word_mode, extended)
+                      .error,
+                  nullptr);
+    }
+}
+
 TEST(PatternFolding, LowersEverythingButTheLetterOfAnEscape)
 {
     const std::vector<std::pair<std::string_view, std::string_view>> rows = {

@@ -631,4 +631,161 @@ INSTANTIATE_TEST_SUITE_P(Cases, TlsSpoiled, ::testing::ValuesIn(spoil_cases),
                              return std::string(param.param.name);
                          });
 
+// A direction's bytes in one piece.
+Bytes stream_of(const Capture &capture, std::size_t connection, unsigned direction)
+{
+    Bytes stream;
+    for (const Piece &piece : capture.pieces) {
+        if (piece.connection == connection && piece.direction == direction && !piece.gap) {
+            stream.insert(stream.end(), piece.bytes.begin(), piece.bytes.end());
+        }
+    }
+    return stream;
+}
+
+// Sets the byte at `offset` of a direction's stream.
+void set_byte(Capture &capture, std::size_t connection, unsigned direction, std::uint64_t offset,
+              std::uint8_t value)
+{
+    for (Piece &piece : capture.pieces) {
+        if (piece.connection == connection && piece.direction == direction && !piece.gap &&
+            offset >= piece.offset && offset < piece.offset + piece.bytes.size()) {
+            piece.bytes[offset - piece.offset] = value;
+            return;
+        }
+    }
+    ADD_FAILURE() << "no byte at " << offset;
+}
+
+// The stream offsets of a direction's records.
+std::vector<std::uint64_t> record_offsets(const Bytes &stream)
+{
+    std::vector<std::uint64_t> offsets;
+    for (std::size_t at = 0; at + 5 <= stream.size();
+         at += 5 + (stream[at + 3] << 8 | stream[at + 4])) {
+        offsets.push_back(at);
+    }
+    return offsets;
+}
+
+// Hostile changes to a real connection, and the reason its decryption ends
+// with.
+enum class Change {
+    // The byte at `at` of the record numbered `record` becomes `value`.
+    record_byte,
+    // The ClientHello may have `value` bytes at most.
+    hello_bound,
+    // The suite of the ServerHello becomes `value` (two bytes).
+    server_suite,
+    // The version of the ServerHello becomes `value` (two bytes).
+    server_version,
+    // Nothing: the connection as it is.
+    none,
+};
+
+struct HostileCase {
+    const char *name;
+    const char *capture;
+    // The client's direction, else the server's.
+    bool client;
+    Change change;
+    std::size_t record;
+    std::size_t at;
+    unsigned value;
+    tls::EndReason reason;
+    // Both directions end so (the handshake), else only the one changed.
+    bool both;
+};
+
+constexpr HostileCase hostile_cases[] = {
+    {"bad_record_version", "tls12-ecdhe-rsa-aes128-gcm-sha256", false, Change::record_byte, 1, 1, 2,
+     tls::EndReason::bad_version, false},
+    {"bad_record_minor_version", "tls13-aes-128-gcm-sha256", false, Change::record_byte, 2, 2, 9,
+     tls::EndReason::bad_version, false},
+    {"bad_content_type", "tls13-aes-128-gcm-sha256", true, Change::record_byte, 1, 0, 99,
+     tls::EndReason::bad_content_type, false},
+    {"record_too_long", "tls12-ecdhe-rsa-aes128-sha256", false, Change::record_byte, 1, 3, 0x49,
+     tls::EndReason::record_too_long, false},
+    {"hello_too_long", "tls13-aes-256-gcm-sha384", true, Change::hello_bound, 0, 0, 100,
+     tls::EndReason::handshake_too_long, true},
+    {"server_hello_longer_than_it_is", "tls12-ecdhe-rsa-chacha20-poly1305", false,
+     Change::record_byte, 0, 7, 0x01, tls::EndReason::malformed_handshake, true},
+    {"server_hello_past_the_bound", "tls12-ecdhe-rsa-chacha20-poly1305", false, Change::record_byte,
+     0, 6, 0x7f, tls::EndReason::handshake_too_long, true},
+    {"server_hello_tls10", "tls12-ecdhe-rsa-aes128-gcm-sha256", false, Change::server_version, 0, 0,
+     0x0301, tls::EndReason::unsupported_version, true},
+    {"unknown_suite", "tls12-ecdhe-rsa-aes128-gcm-sha256", false, Change::server_suite, 0, 0,
+     0x0005, tls::EndReason::unsupported_suite, true},
+    {"tls13_suite_in_tls12", "tls12-ecdhe-rsa-aes128-gcm-sha256", false, Change::server_suite, 0, 0,
+     0x1301, tls::EndReason::unsupported_suite, true},
+    {"renegotiation", "tls12-renegotiation", false, Change::none, 0, 0, 0,
+     tls::EndReason::renegotiation, true},
+};
+
+class TlsHostile : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(TlsHostile, EndsCleanlyWithItsReason)
+{
+    const HostileCase &test = GetParam();
+    Capture capture = read_capture(captures + "/" + test.capture + ".pcap");
+    const auto keys = key_log_of(test.capture);
+    const Decrypted whole = replay(capture, *keys);
+    const unsigned client = client_of(*whole.connections[0]);
+    const unsigned direction = test.client ? client : client ^ 1;
+    const Bytes stream = stream_of(capture, 0, direction);
+    const auto records = record_offsets(stream);
+    ASSERT_GT(records.size(), test.record);
+    // The ServerHello: the record header, the message header, the version,
+    // the random, the session ID and its length, the suite.
+    const std::uint64_t hello = records[0] + 5 + 4;
+    Replay how;
+    switch (test.change) {
+    case Change::record_byte:
+        set_byte(capture, 0, direction, records[test.record] + test.at,
+                 static_cast<std::uint8_t>(test.value));
+        break;
+    case Change::hello_bound:
+        how.limits.max_handshake_message = test.value;
+        break;
+    case Change::server_version:
+        set_byte(capture, 0, direction, hello, static_cast<std::uint8_t>(test.value >> 8));
+        set_byte(capture, 0, direction, hello + 1, static_cast<std::uint8_t>(test.value));
+        break;
+    case Change::server_suite: {
+        const std::uint64_t suite = hello + 2 + 32 + 1 + stream[hello + 2 + 32];
+        set_byte(capture, 0, direction, suite, static_cast<std::uint8_t>(test.value >> 8));
+        set_byte(capture, 0, direction, suite + 1, static_cast<std::uint8_t>(test.value));
+        break;
+    }
+    case Change::none:
+        break;
+    }
+    // One byte a segment, as a hostile sender may cut them.
+    how.cut = 1;
+    Decrypted got = replay(capture, *keys, how);
+    tls::Connection &connection = *got.connections[0];
+    EXPECT_EQ(connection.end_reason(direction), test.reason);
+    if (test.both) {
+        EXPECT_EQ(connection.end_reason(direction ^ 1), test.reason);
+        EXPECT_TRUE(connection.ended());
+    }
+    connection.end();
+    const Gathered &gathered = *got.gathered[0];
+    const Gathered &expected = *whole.gathered[0];
+    // What was opened before the change is what opens without it.
+    for (unsigned side = 0; side < 2; ++side) {
+        EXPECT_TRUE(is_prefix(gathered.application[side], expected.application[side]));
+    }
+    EXPECT_EQ(connection.counts().records_failed_authentication, 0u);
+    if (test.change == Change::none) {
+        EXPECT_TRUE(contains(gathered.application[client], "request-header-marker"));
+        EXPECT_FALSE(contains(gathered.application[client], "after-renegotiation"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TlsHostile, ::testing::ValuesIn(hostile_cases),
+                         [](const ::testing::TestParamInfo<HostileCase> &param) {
+                             return std::string(param.param.name);
+                         });
+
 } // namespace

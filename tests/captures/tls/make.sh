@@ -5,7 +5,10 @@
 # openssl s_client, through SSLKEYLOGFILE or -keylogfile) wrote in
 # NAME.keys. The servers are openssl s_server and a Python ssl server.
 #
-#   tests/captures/tls/make.sh [OUTPUT_FOLDER]   (default: this folder)
+#   tests/captures/tls/make.sh [OUTPUT_FOLDER [NAME...]]
+#
+# OUTPUT_FOLDER defaults to this folder; with NAMEs only those captures are
+# written (the others are made all the same, into a scratch folder).
 #
 # Needs root, iproute2, ethtool, tcpdump, curl, openssl and python3. The
 # bytes differ from run to run (keys, randoms, times); the tests compare
@@ -13,6 +16,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here}
+shift || true
+only=("$@")
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 client=sifta-tls-$$-client
@@ -68,9 +73,15 @@ sys.stdout.write("".join("second parallel body %06d ............................
 port=4433
 # capture NAME: starts tcpdump for the next connection(s) into NAME.pcap.
 capture_pid=
+dest=$out
 capture() {
-    rm -f "$out/$1.pcap" "$out/$1.keys"
-    ip netns exec "$server" tcpdump -i s0 --immediate-mode -U -s 0 -w "$out/$1.pcap" "tcp port $port" \
+    dest=$out
+    if [ ${#only[@]} -ne 0 ] && [[ " ${only[*]} " != *" $1 "* ]]; then
+        dest=$work/skipped
+        mkdir -p "$dest"
+    fi
+    rm -f "$dest/$1.pcap" "$dest/$1.keys"
+    ip netns exec "$server" tcpdump -i s0 --immediate-mode -U -s 0 -w "$dest/$1.pcap" "tcp port $port" \
         2>/dev/null &
     capture_pid=$!
     services+=("$capture_pid")
@@ -82,8 +93,8 @@ done_capture() {
     sleep 0.5
     kill "$capture_pid"
     wait "$capture_pid" 2>/dev/null || true
-    chmod 600 "$out/$1.keys"
-    echo "$1: $(stat -c %s "$out/$1.pcap") bytes, $(wc -l <"$out/$1.keys") key log lines"
+    chmod 600 "$dest/$1.keys"
+    echo "$1: $(stat -c %s "$dest/$1.pcap") bytes, $(wc -l <"$dest/$1.keys") key log lines"
 }
 # s_server ARGS...: openssl s_server on the port, serving the www folder;
 # its PID in server_pid.
@@ -104,7 +115,7 @@ stop_server() {
 fetch() {
     local name=$1 path=$2
     shift 2
-    SSLKEYLOGFILE="$out/$name.keys" ip netns exec "$client" curl -sk -o /dev/null \
+    SSLKEYLOGFILE="$dest/$name.keys" ip netns exec "$client" curl -sk -o /dev/null \
         -H 'X-Request-Marker: request-header-marker' "$@" "https://192.0.2.2:$port$path"
 }
 
@@ -150,7 +161,7 @@ s_server -tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256
 capture "$name"
 (printf 'GET /index.html HTTP/1.0\r\n\r\n'; sleep 1) |
     ip netns exec "$client" openssl s_client -connect 192.0.2.2:$port -tls1_2 -reconnect \
-        -no_ticket -keylogfile "$out/$name.keys" -quiet >/dev/null 2>&1 || true
+        -no_ticket -keylogfile "$dest/$name.keys" -quiet >/dev/null 2>&1 || true
 done_capture "$name"
 stop_server
 
@@ -163,8 +174,29 @@ for round in 1 2; do
     (printf 'GET /index.html HTTP/1.0\r\nX-Request-Marker: request-header-marker\r\n\r\n'
         sleep 1) |
         ip netns exec "$client" openssl s_client -connect 192.0.2.2:$port -tls1_3 \
-            "${sessions[@]}" -keylogfile "$out/$name.keys" -ign_eof >/dev/null 2>&1 || true
+            "${sessions[@]}" -keylogfile "$dest/$name.keys" -ign_eof >/dev/null 2>&1 || true
 done
+done_capture "$name"
+stop_server
+
+# Renegotiation (TLS 1.2): s_client's "R" command starts a new handshake
+# inside the connection, after a first request and before a second one.
+# The server serves no file: it reads what comes.
+name=tls12-renegotiation
+ip netns exec "$server" openssl s_server -accept $port -cert "$work/cert.pem" \
+    -key "$work/key.pem" -tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256 -client_renegotiation \
+    -quiet < <(sleep 6) >/dev/null 2>&1 &
+server_pid=$!
+services+=("$server_pid")
+sleep 0.5
+capture "$name"
+(sleep 0.5
+    printf 'GET /index.html HTTP/1.0\r\nX-Request-Marker: request-header-marker\r\n\r\n'
+    sleep 0.5; printf 'R\n'; sleep 0.5
+    printf 'GET /index.html HTTP/1.0\r\nX-Request-Marker: after-renegotiation\r\n\r\n'
+    sleep 1) |
+    ip netns exec "$client" openssl s_client -connect 192.0.2.2:$port -tls1_2 \
+        -keylogfile "$dest/$name.keys" >/dev/null 2>&1 || true
 done_capture "$name"
 stop_server
 
@@ -177,7 +209,7 @@ capture "$name"
     printf 'GET /index.html HTTP/1.0\r\nX-Request-Marker: request-header-marker\r\n\r\n'
     sleep 1.5) |
     ip netns exec "$client" openssl s_client -connect 192.0.2.2:$port -tls1_3 \
-        -keylogfile "$out/$name.keys" >/dev/null 2>&1 || true
+        -keylogfile "$dest/$name.keys" >/dev/null 2>&1 || true
 done_capture "$name"
 stop_server
 
@@ -205,7 +237,7 @@ fetch "$name" /index.html --tlsv1.3
 done_capture "$name"
 name=tls13-interleaved
 capture "$name"
-SSLKEYLOGFILE="$out/$name.keys" ip netns exec "$client" curl -sk --parallel \
+SSLKEYLOGFILE="$dest/$name.keys" ip netns exec "$client" curl -sk --parallel \
     --parallel-immediate --limit-rate 400k -s -o /dev/null -o /dev/null \
     -H 'X-Request-Marker: request-header-marker' \
     "https://192.0.2.2:$port/one.txt" "https://192.0.2.2:$port/two.txt" 2>/dev/null

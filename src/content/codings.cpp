@@ -1,0 +1,330 @@
+#include "content/codings.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include <brotli/decode.h>
+#include <zlib.h>
+
+#include "base/ascii.hpp"
+
+namespace {
+
+bool equal_folded(std::string_view a, std::string_view b) noexcept
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (sifta::fold_ascii(a[i]) != sifta::fold_ascii(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The allocator handed to zlib and brotli: it counts what a decompressor
+// holds and refuses what would pass the bound, so that a stream that asks
+// for a large window fails instead of taking the memory.
+struct CountedMemory {
+    std::size_t used = 0;
+    std::size_t bound = 0;
+    bool refused = false;
+
+    // Each block starts with its size, aligned for any type.
+    static constexpr std::size_t prefix = alignof(std::max_align_t);
+
+    void *take(std::size_t size) noexcept
+    {
+        if (size > bound - used || size > bound) {
+            refused = true;
+            return nullptr;
+        }
+        auto *block = static_cast<unsigned char *>(std::malloc(size + prefix));
+        if (block == nullptr) {
+            refused = true;
+            return nullptr;
+        }
+        std::memcpy(block, &size, sizeof size);
+        used += size;
+        return block + prefix;
+    }
+    void give(void *address) noexcept
+    {
+        if (address == nullptr) {
+            return;
+        }
+        auto *block = static_cast<unsigned char *>(address) - prefix;
+        std::size_t size = 0;
+        std::memcpy(&size, block, sizeof size);
+        used -= size;
+        std::free(block);
+    }
+};
+
+void *zlib_take(void *opaque, unsigned items, unsigned size)
+{
+    const std::size_t total = static_cast<std::size_t>(items) * size;
+    return static_cast<CountedMemory *>(opaque)->take(total);
+}
+void zlib_give(void *opaque, void *address)
+{
+    static_cast<CountedMemory *>(opaque)->give(address);
+}
+void *brotli_take(void *opaque, std::size_t size)
+{
+    return static_cast<CountedMemory *>(opaque)->take(size);
+}
+void brotli_give(void *opaque, void *address)
+{
+    static_cast<CountedMemory *>(opaque)->give(address);
+}
+
+constexpr std::size_t block_size = 16384;
+
+} // namespace
+
+ContentCoding content_coding(std::string_view token) noexcept
+{
+    if (equal_folded(token, "gzip") || equal_folded(token, "x-gzip")) {
+        return ContentCoding::gzip;
+    }
+    if (equal_folded(token, "deflate")) {
+        return ContentCoding::deflate;
+    }
+    if (equal_folded(token, "br")) {
+        return ContentCoding::br;
+    }
+    if (equal_folded(token, "identity")) {
+        return ContentCoding::identity;
+    }
+    return ContentCoding::unknown;
+}
+
+struct CodingChain::Stage {
+    ContentCoding coding = ContentCoding::identity;
+    CountedMemory memory;
+    bool received = false;
+    // A gzip member ended with the input: another may follow.
+    bool member_done = false;
+    bool started = false;
+    bool ended = false;
+    // deflate: the first two bytes decide between the zlib form and raw
+    // data; they wait here until both are in.
+    std::array<std::uint8_t, 2> first = {};
+    std::size_t first_count = 0;
+    z_stream zlib = {};
+    BrotliDecoderState *brotli = nullptr;
+    std::array<std::uint8_t, block_size> block = {};
+
+    ~Stage()
+    {
+        if (started && coding != ContentCoding::br) {
+            inflateEnd(&zlib);
+        }
+        if (brotli != nullptr) {
+            BrotliDecoderDestroyInstance(brotli);
+        }
+    }
+
+    DecodeFailure bad() const noexcept
+    {
+        if (memory.refused) {
+            return DecodeFailure::bomb_bound;
+        }
+        switch (coding) {
+        case ContentCoding::gzip:
+            return DecodeFailure::bad_gzip;
+        case ContentCoding::deflate:
+            return DecodeFailure::bad_deflate;
+        default:
+            return DecodeFailure::bad_brotli;
+        }
+    }
+
+    bool start_zlib(int window_bits) noexcept
+    {
+        zlib.zalloc = zlib_take;
+        zlib.zfree = zlib_give;
+        zlib.opaque = &memory;
+        started = inflateInit2(&zlib, window_bits) == Z_OK;
+        return started;
+    }
+};
+
+CodingChain::CodingChain(std::span<const ContentCoding> applied, std::size_t memory_bound)
+{
+    // Removed in the reverse of the order applied.
+    for (std::size_t i = applied.size(); i-- > 0;) {
+        auto stage = std::make_unique<Stage>();
+        stage->coding = applied[i];
+        stage->memory.bound = memory_bound;
+        stages_.push_back(std::move(stage));
+    }
+}
+
+CodingChain::~CodingChain() = default;
+
+DecodeFailure CodingChain::feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t> &out,
+                                std::uint64_t room)
+{
+    if (failure_ == DecodeFailure::none) {
+        failure_ = push(0, in, out, room);
+    }
+    return failure_;
+}
+
+DecodeFailure CodingChain::push(std::size_t level, std::span<const std::uint8_t> in,
+                                std::vector<std::uint8_t> &out, std::uint64_t room)
+{
+    if (level == stages_.size()) {
+        const std::uint64_t left = room > out.size() ? room - out.size() : 0;
+        if (in.size() > left) {
+            out.insert(out.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(left));
+            return DecodeFailure::bomb_bound;
+        }
+        out.insert(out.end(), in.begin(), in.end());
+        return DecodeFailure::none;
+    }
+    Stage &stage = *stages_[level];
+    if (stage.ended || in.empty()) {
+        // Bytes after the end of a compressed stream are not part of it.
+        return DecodeFailure::none;
+    }
+    stage.received = true;
+    if (stage.member_done) {
+        stage.member_done = false;
+        if (in[0] != 0x1f) {
+            stage.ended = true;
+            return DecodeFailure::none;
+        }
+        if (inflateReset(&stage.zlib) != Z_OK) {
+            return stage.bad();
+        }
+    }
+
+    if (stage.coding == ContentCoding::br) {
+        if (stage.brotli == nullptr) {
+            stage.brotli = BrotliDecoderCreateInstance(brotli_take, brotli_give, &stage.memory);
+            if (stage.brotli == nullptr) {
+                return DecodeFailure::bomb_bound;
+            }
+            stage.started = true;
+        }
+        std::size_t available_in = in.size();
+        const std::uint8_t *next_in = in.data();
+        for (;;) {
+            std::size_t available_out = stage.block.size();
+            std::uint8_t *next_out = stage.block.data();
+            const BrotliDecoderResult result = BrotliDecoderDecompressStream(
+                stage.brotli, &available_in, &next_in, &available_out, &next_out, nullptr);
+            const std::size_t produced = stage.block.size() - available_out;
+            if (produced > 0) {
+                const DecodeFailure next =
+                    push(level + 1, std::span(stage.block.data(), produced), out, room);
+                if (next != DecodeFailure::none) {
+                    return next;
+                }
+            }
+            if (result == BROTLI_DECODER_RESULT_ERROR) {
+                return stage.bad();
+            }
+            if (result == BROTLI_DECODER_RESULT_SUCCESS) {
+                stage.ended = true;
+                return DecodeFailure::none;
+            }
+            if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
+                return DecodeFailure::none;
+            }
+        }
+    }
+
+    if (stage.coding == ContentCoding::deflate && !stage.started) {
+        // RFC 1950, 2.2: CMF then FLG, method 8 and CMF*256+FLG a multiple
+        // of 31. Anything else is taken as raw deflate data.
+        while (stage.first_count < 2 && !in.empty()) {
+            stage.first[stage.first_count++] = in.front();
+            in = in.subspan(1);
+        }
+        if (stage.first_count < 2) {
+            return DecodeFailure::none;
+        }
+        const unsigned cmf = stage.first[0];
+        const unsigned flg = stage.first[1];
+        const bool zlib_form = (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0;
+        if (!stage.start_zlib(zlib_form ? 15 : -15)) {
+            return stage.bad();
+        }
+        // The two bytes held back go in first.
+        std::array<std::uint8_t, 2> held = stage.first;
+        stage.first_count = 0;
+        const DecodeFailure first = push(level, held, out, room);
+        if (first != DecodeFailure::none || stage.ended) {
+            return first;
+        }
+    } else if (!stage.started) {
+        // 16 + 15: the gzip wrapper and a 32 KiB window.
+        if (!stage.start_zlib(16 + 15)) {
+            return stage.bad();
+        }
+    }
+
+    stage.zlib.next_in = const_cast<Bytef *>(in.data());
+    stage.zlib.avail_in = static_cast<uInt>(in.size());
+    while (stage.zlib.avail_in > 0 || stage.zlib.avail_out == 0) {
+        stage.zlib.next_out = stage.block.data();
+        stage.zlib.avail_out = static_cast<uInt>(stage.block.size());
+        const int result = inflate(&stage.zlib, Z_NO_FLUSH);
+        const std::size_t produced = stage.block.size() - stage.zlib.avail_out;
+        if (produced > 0) {
+            const DecodeFailure next =
+                push(level + 1, std::span(stage.block.data(), produced), out, room);
+            if (next != DecodeFailure::none) {
+                return next;
+            }
+        }
+        if (result == Z_STREAM_END) {
+            // RFC 1952, 2.2: a gzip file is a series of members; another
+            // one follows when its magic bytes do.
+            if (stage.coding == ContentCoding::gzip && stage.zlib.avail_in >= 1 &&
+                stage.zlib.next_in[0] == 0x1f &&
+                (stage.zlib.avail_in == 1 || stage.zlib.next_in[1] == 0x8b)) {
+                if (inflateReset(&stage.zlib) != Z_OK) {
+                    return stage.bad();
+                }
+                continue;
+            }
+            if (stage.coding == ContentCoding::gzip && stage.zlib.avail_in == 0) {
+                stage.member_done = true;
+                return DecodeFailure::none;
+            }
+            stage.ended = true;
+            return DecodeFailure::none;
+        }
+        if (result == Z_BUF_ERROR && stage.zlib.avail_in == 0) {
+            return DecodeFailure::none;
+        }
+        if (result != Z_OK) {
+            return stage.bad();
+        }
+        if (stage.zlib.avail_in == 0 && stage.zlib.avail_out != 0) {
+            return DecodeFailure::none;
+        }
+    }
+    return DecodeFailure::none;
+}
+
+DecodeFailure CodingChain::finish()
+{
+    if (failure_ != DecodeFailure::none) {
+        return failure_;
+    }
+    for (const auto &stage : stages_) {
+        if (stage->received && !stage->ended && !stage->member_done) {
+            failure_ = stage->bad();
+            return failure_;
+        }
+    }
+    return DecodeFailure::none;
+}

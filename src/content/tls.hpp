@@ -1,0 +1,60 @@
+// The server name (RFC 6066, 3) and the application protocols (RFC 7301)
+// of a TLS ClientHello (TLS 1.0 to 1.3: RFC 8446, 4.1.2), as one line:
+//
+//   sni www.example.com alpn h2,http/1.1
+//
+// The handshake message is put together across TCP segments and TLS
+// records. Every length is checked against what holds it; one that does
+// not fit ends the unit. Bytes of a name that are not printable ASCII are
+// written as \xHH.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "content/unit.hpp"
+
+// The line of a ClientHello's body (the handshake message after its type
+// and length): a unit of kind tls_client_hello. Its text is empty when the
+// hello names neither a server nor a protocol.
+DecodedUnit decode_client_hello(std::span<const std::uint8_t> body);
+
+// The ClientHellos of a TCP connection, in either direction: a direction
+// whose first bytes are no TLS handshake record is left alone, and so is
+// the rest of a direction after its first record that is neither a
+// handshake nor a change of cipher spec, or after a handshake message
+// that is no ClientHello.
+class TlsClientStream {
+public:
+    explicit TlsClientStream(const DecodeLimits &limits) : most_hello_(limits.hello_bytes) {}
+
+    void data(unsigned direction, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+              UnitSink &sink);
+    void gap(unsigned direction, std::uint64_t offset, UnitSink &sink);
+    void end(UnitSink &sink);
+    bool active(unsigned direction) const noexcept { return !ways_[direction & 1].off; }
+
+private:
+    struct Direction {
+        bool started = false;
+        bool off = false;
+        bool seen_record = false;
+        std::uint64_t next_offset = 0;
+        // The record header under way, and the record's bytes still to come.
+        std::uint8_t header[5] = {};
+        std::size_t header_count = 0;
+        std::size_t record_left = 0;
+        bool record_is_handshake = false;
+        // The handshake message under way (type and length first), and
+        // where its first record began.
+        std::vector<std::uint8_t> message;
+        std::uint64_t message_offset = 0;
+    };
+    void handshake_bytes(Direction &way, unsigned direction, std::uint64_t offset,
+                         std::span<const std::uint8_t> bytes, UnitSink &sink);
+
+    std::size_t most_hello_;
+    Direction ways_[2];
+};

@@ -1,0 +1,166 @@
+// What the content decoders hand on: a decoded unit (an HTTP message, a DNS
+// message, a TLS ClientHello), its text and decoded bytes, how far its
+// decoding got, and where its bytes came from in the encoded stream. The
+// decoders take bytes and give units; they print nothing, keep nothing
+// outside their own objects, and hold at most what their bounds allow.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class UnitKind : std::uint8_t {
+    http_request,
+    http_response,
+    dns,
+    tls_client_hello,
+    quic_initial,
+};
+inline constexpr std::size_t unit_kind_count = 5;
+
+// The names of the kinds, as the JSON output writes them.
+constexpr std::string_view unit_kind_name(UnitKind kind) noexcept
+{
+    constexpr std::array<std::string_view, unit_kind_count> names = {
+        "http-request", "http-response", "dns", "tls-client-hello", "quic-initial"};
+    return names[static_cast<std::size_t>(kind)];
+}
+
+// Why a unit ended before its end: it is handed on with what was decoded up
+// to there, and the reason is counted.
+enum class DecodeFailure : std::uint8_t {
+    none,
+    // A start line or header line that is not HTTP/1.x, a Content-Length
+    // that is not one decimal number, a Transfer-Encoding a request cannot
+    // have.
+    bad_header,
+    // The start line and headers (or the trailers) are longer than the
+    // header bound.
+    header_bound,
+    bad_chunk_size,
+    bad_gzip,
+    bad_deflate,
+    bad_brotli,
+    // A content coding that is not decoded (the body is kept as it stands
+    // from that coding on).
+    unknown_coding,
+    // Decoded bytes past the bound of a message or of a connection, or a
+    // decoded-to-encoded ratio past the ratio bound, or a decompressor that
+    // wants more memory than its bound.
+    bomb_bound,
+    // Bytes of the stream were lost inside the unit.
+    gap,
+    // The stream ended inside the unit.
+    cut,
+    // A DNS name whose compression pointers loop or go forward.
+    name_loop,
+    // A DNS name longer than 255 bytes, or a bad label type.
+    bad_name,
+    // A DNS message or record whose lengths do not fit.
+    bad_dns,
+    // A TLS record or handshake message whose lengths do not fit, or a
+    // ClientHello whose fields overrun it.
+    bad_tls,
+    // A QUIC Initial that does not decrypt.
+    bad_quic,
+};
+inline constexpr std::size_t decode_failure_count = 16;
+
+// The names of the reasons, as --stats and the JSON end object write them.
+constexpr std::string_view decode_failure_name(DecodeFailure failure) noexcept
+{
+    constexpr std::array<std::string_view, decode_failure_count> names = {
+        "none",       "bad header",  "header bound", "bad chunk size",
+        "bad gzip",   "bad deflate", "bad brotli",   "unknown coding",
+        "bomb bound", "gap",         "cut",          "name loop",
+        "bad name",   "bad dns",     "bad tls",      "bad quic"};
+    return names[static_cast<std::size_t>(failure)];
+}
+
+// A run of decoded bytes and the encoded bytes of the stream it came from:
+// decoded [decoded, decoded + length) from stream offsets [encoded,
+// encoded + encoded_length). For bytes that no coding changed the two
+// lengths are equal and the run is byte for byte; for a compressed body it
+// is the encoded piece whose decompression gave out those bytes.
+struct OffsetRun {
+    std::uint64_t decoded = 0;
+    std::uint64_t length = 0;
+    std::uint64_t encoded = 0;
+    std::uint64_t encoded_length = 0;
+};
+
+// A range of stream offsets [start, end).
+struct StreamRange {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+
+struct DecodedUnit {
+    UnitKind kind = UnitKind::http_request;
+    // The stream direction it came in (0 or 1, as the reassembly numbers
+    // them); 0 for a datagram.
+    unsigned direction = 0;
+    // HTTP: the start line and header lines as they stand, with the
+    // trailer lines of a chunked body after them. DNS: one line per
+    // question and record. TLS and QUIC: the `sni ... alpn ...` line.
+    std::string text;
+    // Where `text` starts in the stream (HTTP: it is a copy of the bytes
+    // there, up to the trailers).
+    std::uint64_t text_offset = 0;
+    // The stream bytes the unit came from, first to last (for a datagram,
+    // its payload: 0 to its length).
+    StreamRange source;
+    // HTTP: the body with the transfer coding and the content codings
+    // removed, up to the message bound.
+    std::vector<std::uint8_t> body;
+    // The codings removed, in the order the sender applied them (the
+    // content codings, then the transfer codings: "gzip", "chunked"); a
+    // coding not decoded is not listed.
+    std::vector<std::string> codings;
+    // Where the body's bytes came from, in decoded order; runs neither
+    // overlap nor leave holes in the decoded bytes.
+    std::vector<OffsetRun> body_map;
+    // Every coding removed maps bytes one to one (no content coding).
+    bool exact_map = true;
+    // The unit ended early, and why.
+    DecodeFailure failure = DecodeFailure::none;
+};
+
+// The stream ranges that the decoded bytes [start, end) of a unit's body
+// came from, in order and merged where they touch.
+std::vector<StreamRange> body_sources(const DecodedUnit &unit, std::uint64_t start,
+                                      std::uint64_t end);
+
+// Where decoded units go.
+class UnitSink {
+public:
+    virtual ~UnitSink() = default;
+    virtual void unit(const DecodedUnit &unit) = 0;
+    // A failure that ended no unit handed on (a direction given up before
+    // any message began, for example).
+    virtual void failure(DecodeFailure reason) { (void)reason; }
+};
+
+// The bounds of the decoders.
+struct DecodeLimits {
+    // Decoded body bytes kept and searched per HTTP message.
+    std::uint64_t message_bytes = 8 * 1024 * 1024;
+    // Decoded body bytes per TCP connection, all its messages together.
+    std::uint64_t connection_bytes = 64 * 1024 * 1024;
+    // Decoded bytes per encoded byte of a compressed body, checked once a
+    // body has given out more than `ratio_after` bytes.
+    std::uint64_t ratio = 1000;
+    std::uint64_t ratio_after = 1024 * 1024;
+    // Bytes of an HTTP start line and headers, and of a chunked body's
+    // trailers.
+    std::size_t header_bytes = 65536;
+    // Memory a decompressor may allocate (brotli's window is the large
+    // part; zlib takes about 44 KiB).
+    std::size_t coding_memory = 8 * 1024 * 1024;
+    // Bytes of a TLS ClientHello message.
+    std::size_t hello_bytes = 65536;
+};
