@@ -868,9 +868,11 @@ static void workers_bench(const char *sifta, const int *counts, int count_of_cou
            "worker |\n|---|---|---|---|---|---|---|\n");
     const struct CostlyCase cheap = {"rare literal", {"-q", MARKER, NULL}, 0, 0};
     double one_worker = 0;
+    /* Processor time comes in clock ticks: longer rows read it finer. */
+    const double cpu_seconds_per_row = 3 * seconds;
     for (int at = 0; at < count_of_counts; ++at) {
-        struct Point p =
-            measure_workers(sifta, &cheap, counts[at], 200000, senders, seconds, payload, NULL);
+        struct Point p = measure_workers(sifta, &cheap, counts[at], 200000, senders,
+                                         cpu_seconds_per_row, payload, NULL);
         const double per_100k = p.seen ? p.cpu / ((double)p.seen / 1e5) : 0;
         if (counts[at] == 1) {
             one_worker = per_100k;
