@@ -1,5 +1,6 @@
 #include "output/json_printer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -142,6 +143,37 @@ void append_counts(std::string &out, const RunCounts &counts)
         append_number_field(out, "conflicts", counts.streams.conflicts);
         out.push_back('}');
     }
+    if (settings.decode != 0) {
+        // {"units": {KIND: N, ...}, "failures": {REASON: N, ...}}, every
+        // kind, and the reasons that ended a unit early.
+        append_key(out, "decoded");
+        out.append("{\"units\":{");
+        for (std::size_t kind = 0; kind < unit_kind_count; ++kind) {
+            if (kind != 0) {
+                out.push_back(',');
+            }
+            append_json_string(out, unit_kind_name(static_cast<UnitKind>(kind)));
+            out.push_back(':');
+            append_json_number(out, counts.decoded.units[kind]);
+        }
+        out.append("},\"failures\":{");
+        bool first = true;
+        for (std::size_t reason = 1; reason < decode_failure_count; ++reason) {
+            if (counts.decoded.failures[reason] == 0) {
+                continue;
+            }
+            if (!first) {
+                out.push_back(',');
+            }
+            first = false;
+            std::string name(decode_failure_name(static_cast<DecodeFailure>(reason)));
+            std::replace(name.begin(), name.end(), ' ', '_');
+            append_json_string(out, name);
+            out.push_back(':');
+            append_json_number(out, counts.decoded.failures[reason]);
+        }
+        out.append("}}");
+    }
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept
@@ -282,6 +314,36 @@ public:
         }
         line_.clear();
         append_packet_object(line_, view, spans, selection);
+        if (!input_name_.empty()) {
+            constexpr std::string_view opening = "{\"type\":\"packet\"";
+            line_.insert(opening.size(), ",\"input\":" + input_name_);
+        }
+        write_line(line_);
+    }
+
+    void packet_decoded(const PacketView &view, std::span<const MatchSpan> spans,
+                        Selection selection, std::span<const DecodedView> decoded) override
+    {
+        if (settings.count_only) {
+            return;
+        }
+        line_.clear();
+        append_packet_object(line_, view, spans, selection);
+        // The object's closing brace (and the line's end) go after the
+        // member.
+        const bool line_end = !line_.empty() && line_.back() == '\n';
+        if (line_end) {
+            line_.pop_back();
+        }
+        line_.pop_back();
+        line_.append(",\"decoded\":[");
+        for (std::size_t at = 0; at < decoded.size(); ++at) {
+            if (at != 0) {
+                line_.push_back(',');
+            }
+            append_decoded_json(line_, decoded[at]);
+        }
+        line_.append(line_end ? "]}\n" : "]}");
         if (!input_name_.empty()) {
             constexpr std::string_view opening = "{\"type\":\"packet\"";
             line_.insert(opening.size(), ",\"input\":" + input_name_);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -333,6 +334,22 @@ public:
         print_shown_packet(view, spans, selection);
     }
 
+    void packet_decoded(const PacketView &view, std::span<const MatchSpan> spans,
+                        Selection selection, std::span<const DecodedView> decoded) override
+    {
+        print_shown_packet(view, spans, selection);
+        const SgrColour *colour = nullptr;
+        if (colouring) {
+            colour = selection == Selection::selected ? &colour_scheme.selected_match
+                                                      : &colour_scheme.context_match;
+        }
+        rows_.clear();
+        for (const DecodedView &unit : decoded) {
+            append_decoded_rows(rows_, unit, colour, colour_scheme.erase_line);
+        }
+        check_write(std::fwrite(rows_.data(), 1, rows_.size(), stdout) == rows_.size());
+    }
+
     void end_of_run(const RunCounts &, RunEnd how) override
     {
         if (how == RunEnd::orderly) {
@@ -349,6 +366,10 @@ public:
             check_write(std::fflush(stdout) == 0);
         }
     }
+
+private:
+    // The decoded rows of a packet are assembled here.
+    std::string rows_;
 };
 
 // -c: nothing but the number of packets shown, on one line at the end of

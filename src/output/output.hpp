@@ -11,6 +11,7 @@
 
 #include "base/run_state.hpp"
 #include "decode/decode.hpp"
+#include "output/decoded_rows.hpp"
 
 // Why a shown packet is shown.
 enum class Selection : std::uint8_t {
@@ -66,6 +67,15 @@ public:
     // A shown packet, with the spans of its matches when asked for.
     virtual void packet(const PacketView &view, std::span<const MatchSpan> spans,
                         Selection selection) = 0;
+    // A shown packet with the decoded units it belongs to (--decode): the
+    // text printer writes their rows after the packet's, the JSON printer
+    // a `decoded` member. By default the packet alone.
+    virtual void packet_decoded(const PacketView &view, std::span<const MatchSpan> spans,
+                                Selection selection, std::span<const DecodedView> decoded)
+    {
+        (void)decoded;
+        packet(view, spans, selection);
+    }
     // The run ends; nothing is printed after this.
     virtual void end_of_run(const RunCounts &counts, RunEnd how) = 0;
     // Passes on what is buffered.

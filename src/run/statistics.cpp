@@ -3,6 +3,7 @@
 #include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -67,7 +68,7 @@ void read_capture_statistics(pcap_t *capture, RunCounts &counts) noexcept
     counts.capture_dropped = statistics.ps_drop;
 }
 
-std::string format_statistics(const RunCounts &counts, bool all_traffic, bool streams)
+std::string format_statistics(const RunCounts &counts, bool all_traffic, bool streams, bool decoded)
 {
     std::string text;
     const std::size_t lines =
@@ -78,6 +79,22 @@ std::string format_statistics(const RunCounts &counts, bool all_traffic, bool st
     if (streams) {
         for (const StreamLine &line : stream_lines) {
             append_line(text, line.name, counts.streams.*line.count);
+        }
+    }
+    if (decoded) {
+        // Every kind, and the reasons that ended a unit early.
+        for (std::size_t kind = 0; kind < unit_kind_count; ++kind) {
+            const std::string name =
+                "decoded " + std::string(unit_kind_name(static_cast<UnitKind>(kind)));
+            append_line(text, name.c_str(), counts.decoded.units[kind]);
+        }
+        for (std::size_t reason = 1; reason < decode_failure_count; ++reason) {
+            if (counts.decoded.failures[reason] != 0) {
+                const std::string name =
+                    "decode failed, " +
+                    std::string(decode_failure_name(static_cast<DecodeFailure>(reason)));
+                append_line(text, name.c_str(), counts.decoded.failures[reason]);
+            }
         }
     }
     if (const std::uint64_t skipped = skipped_for_all_traffic(counts);
