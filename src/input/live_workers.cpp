@@ -80,8 +80,10 @@ constexpr std::int64_t merge_bound_ns = 50'000'000;
 constexpr std::size_t worker_send_size = 64 * 1024;
 constexpr int worker_pipe_size = 1024 * 1024;
 // A worker with nothing to send says how far it has come at most this
-// often: what the others sent waits for it that long at most.
-constexpr std::int64_t passed_interval_ns = 10'000'000;
+// often: what the others sent waits for it that long at most (well within
+// the merge bound), and a busy link wakes the run a few dozen times a
+// second per worker.
+constexpr std::int64_t passed_interval_ns = 25'000'000;
 // While items come, the run passes on what it wrote this often when
 // progress marks are on.
 constexpr std::int64_t flush_interval_ns = 40'000'000;
