@@ -705,7 +705,8 @@ void take_pieces(std::size_t index)
         }
         job.consumed += piece_header_length + length;
     }
-    // What no waiting item needs any more goes.
+    // What no waiting item needs any more goes, once it is most of the
+    // bytes: what is kept moves down, and the less of it, the better.
     std::uint64_t keep = job.base + job.consumed;
     if (!job.waiting.empty()) {
         keep = std::min(keep, job.waiting.front());
@@ -714,7 +715,7 @@ void take_pieces(std::size_t index)
         keep = std::min(keep, job.item_begin);
     }
     const std::size_t unneeded = static_cast<std::size_t>(keep - job.base);
-    if (unneeded > 0 && unneeded * 2 >= job.bytes.size) {
+    if (unneeded > 0 && unneeded * 8 >= job.bytes.size * 7) {
         std::memmove(job.bytes.data(), job.bytes.data() + unneeded, job.bytes.size - unneeded);
         job.bytes.size -= unneeded;
         job.consumed -= unneeded;
