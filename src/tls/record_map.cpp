@@ -7,7 +7,8 @@ namespace tls {
 void RecordMap::add(const DecryptedRecord &record)
 {
     records_.push_back({record.plaintext_offset, record.plaintext.size(), record.record_begin,
-                        record.record_end, record.sequence, record.epoch, record.content_type});
+                        record.record_end, record.cipher_offset, record.sequence, record.epoch,
+                        record.content_type});
 }
 
 std::vector<MappedRecord> RecordMap::records_of(std::uint64_t start, std::uint64_t end) const
@@ -35,6 +36,21 @@ std::vector<MappedRecord> RecordMap::records_of(std::uint64_t start, std::uint64
         }
     }
     return found;
+}
+
+std::vector<CipherRange> RecordMap::cipher_ranges(std::uint64_t start, std::uint64_t end) const
+{
+    std::vector<CipherRange> ranges;
+    for (const MappedRecord &record : records_of(start, end)) {
+        const std::uint64_t from = std::max(start, record.plaintext_offset);
+        const std::uint64_t to = std::min(end, record.plaintext_offset + record.length);
+        if (from > to) {
+            continue;
+        }
+        const std::uint64_t at = record.cipher_offset + (from - record.plaintext_offset);
+        ranges.push_back({at, at + (to - from)});
+    }
+    return ranges;
 }
 
 void RecordMap::forget_before(std::uint64_t offset)

@@ -24,9 +24,17 @@ struct MappedRecord {
     // Stream offsets [record_begin, record_end) of the record.
     std::uint64_t record_begin = 0;
     std::uint64_t record_end = 0;
+    // The stream offset of the first plaintext byte's ciphertext.
+    std::uint64_t cipher_offset = 0;
     std::uint64_t sequence = 0;
     std::uint32_t epoch = 0;
     std::uint8_t content_type = 0;
+};
+
+// Stream offsets [start, end).
+struct CipherRange {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
 };
 
 class RecordMap {
@@ -36,6 +44,10 @@ public:
     // The records whose plaintext overlaps [start, end), in order. An
     // empty range gives the record that holds `start` (or ends there).
     std::vector<MappedRecord> records_of(std::uint64_t start, std::uint64_t end) const;
+    // The stream offsets of the ciphertext of plaintext [start, end), one
+    // range per record it spans, in order: the packets holding these bytes
+    // are the ones that carried the plaintext.
+    std::vector<CipherRange> cipher_ranges(std::uint64_t start, std::uint64_t end) const;
     // Records wholly before plaintext offset `offset` are not needed again.
     void forget_before(std::uint64_t offset);
     std::size_t size() const noexcept { return records_.size(); }

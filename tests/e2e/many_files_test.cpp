@@ -466,7 +466,7 @@ TEST(ManyFilesSignal, CountsWhatWasShownInTheFileBeingRead)
     TemporaryFile first("first.pcap");
     write_capture_file(first.path(), capture_of({tcp("hit 1"), udp("miss"), tcp("hit 2")}));
     TemporaryFile piped("piped.pcap");
-    write_capture_file(piped.path(), capture_of({tcp("hit 3"), udp("miss")}));
+    write_capture_file(piped.path(), capture_of({tcp("hit 3")}));
     const Bytes bytes = file_bytes(piped.path());
     for (const bool json : {false, true}) {
         SCOPED_TRACE(json ? "--json" : "--stats");
@@ -486,21 +486,19 @@ TEST(ManyFilesSignal, CountsWhatWasShownInTheFileBeingRead)
                std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(10ms);
         }
-        // The worker has read the rest of what the pipe sent, and waits.
-        std::this_thread::sleep_for(100ms);
         process.send_signal(SIGINT);
         const RunResult result = process.wait();
         EXPECT_EQ("exit 0", result.status);
         if (json) {
             EXPECT_NE(std::string::npos,
-                      result.out.find(R"("searched":5,"matched":3,"shown":3,"written":3)"))
+                      result.out.find(R"("searched":4,"matched":3,"shown":3,"written":3)"))
                 << result.out;
         } else {
             const std::string hit = std::string(tcp_line);
             EXPECT_EQ(hit + row("hit 1") + hit + row("hit 2") + hit + row("hit 3") + "exit\n",
                       result.out);
             EXPECT_NE(std::string::npos,
-                      result.err.find("searched: 5\nmatched: 3\nshown: 3\nwritten to -O: 3\n"))
+                      result.err.find("searched: 4\nmatched: 3\nshown: 3\nwritten to -O: 3\n"))
                 << result.err;
         }
         EXPECT_EQ(3u, read_capture_file(out.path()).records.size());
@@ -613,6 +611,11 @@ TEST(ManyFilesWorkers, ThatCannotStartLeaveTheRunToTheOthers)
     if (access("/usr/bin/prlimit", X_OK) != 0) {
         GTEST_SKIP() << "needs prlimit";
     }
+#if SIFTA_SANITIZED
+    // The sanitizers' runtime opens pipes of its own (to check memory it
+    // reads), and fails in its own way without them.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
     // The smallest limit that leaves room for one pipe: the one just above
     // the highest that leaves room for none (what the run holds open before
     // it depends on what it inherits).

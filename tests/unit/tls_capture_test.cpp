@@ -28,9 +28,11 @@
 
 #include "decode/decode.hpp"
 #include "stream/tcp_reassembly.hpp"
+#include "tls/carrier_ledger.hpp"
 #include "tls/connection.hpp"
 #include "tls/keylog.hpp"
 #include "tls/record_map.hpp"
+#include "tls/stream_decryptor.hpp"
 
 namespace {
 
@@ -477,6 +479,27 @@ TEST_P(TlsCaptures, DecryptsAsTsharkDoes)
                             static_cast<std::ptrdiff_t>(record.plaintext_offset + record.length));
         }
         EXPECT_TRUE(contains(held, marker));
+        // The marker's own bytes lie inside those records, after their
+        // headers, one ciphertext byte for each of its bytes.
+        std::uint64_t covered = 0;
+        const auto ranges =
+            decrypted.gathered[i]->maps[server].cipher_ranges(start, start + marker.size());
+        ASSERT_EQ(ranges.size(), records.size());
+        for (std::size_t r = 0; r < ranges.size(); ++r) {
+            EXPECT_GE(ranges[r].start, records[r].record_begin + 5);
+            EXPECT_LE(ranges[r].end, records[r].record_end);
+            covered += ranges[r].end - ranges[r].start;
+        }
+        EXPECT_EQ(covered, marker.size());
+        const tls::Suite *suite = decrypted.connections[i]->suite_info();
+        if (suite->cipher != tls::CipherKind::aes_cbc) {
+            // After the plaintext only the tag (and for TLS 1.3 the inner
+            // type: these senders add no padding).
+            for (const tls::MappedRecord &record : records) {
+                EXPECT_EQ(record.record_end - (record.cipher_offset + record.length),
+                          16u + (suite->tls13 ? 1 : 0));
+            }
+        }
         EXPECT_EQ(records.front().plaintext_offset <= start, true);
         EXPECT_GE(records.back().plaintext_offset + records.back().length, start + marker.size());
     }
@@ -854,5 +877,169 @@ INSTANTIATE_TEST_SUITE_P(Cases, TlsHostile, ::testing::ValuesIn(hostile_cases),
                          [](const ::testing::TestParamInfo<HostileCase> &param) {
                              return std::string(param.param.name);
                          });
+
+TEST(TlsStreamDecryptor, FindsTlsByItsFirstBytesAndDecryptsAsTheConnectionDoes)
+{
+    for (const char *name : {"tls13-interleaved", "tls12-ecdhe-rsa-aes128-sha256"}) {
+        SCOPED_TRACE(name);
+        const Capture capture = read_capture(captures + "/" + name + ".pcap");
+        auto keys = key_log_of(name);
+        const Decrypted whole = replay(capture, *keys);
+        std::vector<std::unique_ptr<Gathered>> gathered;
+        std::vector<std::unique_ptr<tls::StreamDecryptor>> decryptors;
+        for (std::size_t i = 0; i < capture.endpoints.size(); ++i) {
+            gathered.push_back(std::make_unique<Gathered>());
+            decryptors.push_back(std::make_unique<tls::StreamDecryptor>(*keys, *gathered.back()));
+        }
+        // One byte at a time, so that the first bytes decide late.
+        for (const Piece &piece : capture.pieces) {
+            for (std::size_t at = 0; at < piece.bytes.size(); ++at) {
+                decryptors[piece.connection]->data(piece.direction, piece.offset + at,
+                                                   {&piece.bytes[at], 1});
+            }
+        }
+        for (std::size_t i = 0; i < capture.endpoints.size(); ++i) {
+            tls::StreamDecryptor &decryptor = *decryptors[i];
+            EXPECT_EQ(decryptor.found(), tls::StreamDecryptor::Found::tls);
+            EXPECT_TRUE(decryptor.active(0) && decryptor.active(1));
+            EXPECT_TRUE(gathered[i]->application == whole.gathered[i]->application);
+            EXPECT_EQ(decryptor.map(0).size() + decryptor.map(1).size(),
+                      whole.gathered[i]->records.size());
+            const tls::Random random = *decryptor.connection()->client_random();
+            decryptor.end(keys.get());
+            EXPECT_EQ(keys->find(random), nullptr) << "the secrets of an ended connection stay";
+            EXPECT_FALSE(decryptor.active(0));
+        }
+    }
+}
+
+TEST(TlsStreamDecryptor, LeavesOtherProtocolsAlone)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::pair<unsigned, std::string>> pieces;
+        tls::StreamDecryptor::Found found;
+    };
+    const std::string hello_start("\x16\x03\x01\x00\x40\x01", 6);
+    const Case cases[] = {
+        {"http", {{0, "GET / HTTP/1.1\r\n"}}, tls::StreamDecryptor::Found::not_tls},
+        {"application_data_first",
+         {{0, std::string("\x17\x03\x03\x00\x20", 5) + "x"}},
+         tls::StreamDecryptor::Found::not_tls},
+        {"ssl2_hello",
+         {{0, std::string("\x80\x2e\x01\x03\x01", 5)}},
+         tls::StreamDecryptor::Found::not_tls},
+        {"server_speaks_before_the_hello_decides",
+         {{0, hello_start.substr(0, 3)}, {1, "220 smtp ready\r\n"}},
+         tls::StreamDecryptor::Found::not_tls},
+        {"too_few_bytes_yet",
+         {{0, hello_start.substr(0, 5)}},
+         tls::StreamDecryptor::Found::not_yet},
+        {"a_hello_start",
+         {{0, hello_start.substr(0, 2)}, {0, hello_start.substr(2)}},
+         tls::StreamDecryptor::Found::tls},
+    };
+    tls::KeyLog keys;
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        Gathered gathered;
+        tls::StreamDecryptor decryptor(keys, gathered);
+        std::array<std::uint64_t, 2> offsets = {0, 0};
+        for (const auto &[direction, text] : test.pieces) {
+            decryptor.data(direction, offsets[direction],
+                           {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()});
+            offsets[direction] += text.size();
+        }
+        EXPECT_EQ(decryptor.found(), test.found);
+        EXPECT_EQ(decryptor.active(0), test.found != tls::StreamDecryptor::Found::not_tls);
+        EXPECT_EQ(decryptor.connection() != nullptr,
+                  test.found == tls::StreamDecryptor::Found::tls);
+        decryptor.end();
+    }
+}
+
+// The packets of a record stay in the ledger until the record is handed on,
+// each is let go once, and with the key log late they wait for it.
+TEST(TlsCarrierLedger, KeepsThePacketsOfARecordUntilItIsOpened)
+{
+    for (const bool late : {false, true}) {
+        SCOPED_TRACE(late ? "key log late" : "key log first");
+        const std::string name = "tls13-large";
+        const Capture capture = read_capture(captures + "/" + name + ".pcap");
+        const std::string key_text = read_file(captures + "/" + name + ".keys");
+        tls::KeyLog keys;
+        if (!late) {
+            feed_text(keys, key_text);
+        }
+        std::vector<int> released(capture.pieces.size(), 0);
+        std::array<tls::CarrierLedger, 2> ledgers;
+        struct Check : tls::PlaintextSink {
+            std::array<tls::CarrierLedger, 2> *ledgers = nullptr;
+            std::vector<int> *released = nullptr;
+            std::size_t records = 0;
+            std::size_t carriers = 0;
+            void record(const tls::DecryptedRecord &record) override
+            {
+                ++records;
+                // Every byte of the record is still with a packet kept.
+                std::uint64_t covered = 0;
+                (*ledgers)[record.direction].overlapping(
+                    record.record_begin, record.record_end,
+                    [&](void *owner, std::uint64_t from, std::uint64_t to) {
+                        EXPECT_EQ((*released)[*static_cast<std::size_t *>(owner)], 0);
+                        covered += to - from;
+                        ++carriers;
+                    });
+                EXPECT_EQ(covered, record.record_end - record.record_begin);
+            }
+        } check;
+        check.ledgers = &ledgers;
+        check.released = &released;
+        // Room for the whole response to wait.
+        tls::ConnectionLimits roomy;
+        roomy.max_waiting_bytes = 1 << 20;
+        tls::StreamDecryptor decryptor(keys, check, roomy);
+        std::vector<std::size_t> tokens(capture.pieces.size());
+        auto settle = [&](std::uint64_t limit0, std::uint64_t limit1) {
+            const std::uint64_t limits[2] = {limit0, limit1};
+            for (unsigned direction = 0; direction < 2; ++direction) {
+                ledgers[direction].settle(limits[direction], [&](void *owner) {
+                    ++released[*static_cast<std::size_t *>(owner)];
+                });
+            }
+        };
+        std::size_t server_released_early = 0;
+        for (std::size_t i = 0; i < capture.pieces.size(); ++i) {
+            const Piece &piece = capture.pieces[i];
+            tokens[i] = i;
+            ledgers[piece.direction].add(&tokens[i], piece.offset,
+                                         piece.offset + piece.bytes.size());
+            decryptor.data(piece.direction, piece.offset, piece.bytes);
+            settle(decryptor.settled_offset(0), decryptor.settled_offset(1));
+        }
+        const unsigned server = client_of(*decryptor.connection()) ^ 1;
+        for (std::size_t i = 0; i < capture.pieces.size(); ++i) {
+            if (capture.pieces[i].direction == server && released[i] != 0) {
+                ++server_released_early;
+            }
+        }
+        if (late) {
+            // Only the ServerHello's packets went: the rest waits.
+            EXPECT_LE(server_released_early, 2u);
+            EXPECT_EQ(check.records, 0u);
+            feed_text(keys, key_text);
+            decryptor.keys_changed();
+            settle(decryptor.settled_offset(0), decryptor.settled_offset(1));
+        }
+        EXPECT_GT(check.records, 20u);
+        EXPECT_GE(check.carriers, check.records);
+        decryptor.end();
+        settle(decryptor.settled_offset(0), decryptor.settled_offset(1));
+        for (std::size_t i = 0; i < capture.pieces.size(); ++i) {
+            EXPECT_EQ(released[i], 1) << "piece " << i;
+        }
+        EXPECT_EQ(ledgers[0].size() + ledgers[1].size(), 0u);
+    }
+}
 
 } // namespace

@@ -33,6 +33,7 @@ TEST(TlsRecordMap, RangesLeadToTheirRecords)
         record.plaintext = {bytes.data(), lengths[sequence]};
         record.record_begin = wire;
         record.record_end = wire + 29 + lengths[sequence];
+        record.cipher_offset = wire + 5;
         record.content_type = tls::application_data;
         map.add(record);
         plaintext += lengths[sequence];
@@ -54,6 +55,15 @@ TEST(TlsRecordMap, RangesLeadToTheirRecords)
     ASSERT_EQ(third.size(), 1u);
     EXPECT_EQ(third[0].record_begin, 100u + 39 + 29);
     EXPECT_EQ(third[0].record_end, 100u + 39 + 29 + 44);
+
+    // Plaintext 8 to 12 spans the first record's last two bytes and the
+    // third record's first two (the empty record gives none).
+    const auto ranges = map.cipher_ranges(8, 12);
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_EQ(ranges[0].start, 100u + 5 + 8);
+    EXPECT_EQ(ranges[0].end, 100u + 5 + 10);
+    EXPECT_EQ(ranges[1].start, 100u + 39 + 29 + 5);
+    EXPECT_EQ(ranges[1].end, 100u + 39 + 29 + 5 + 2);
 
     map.forget_before(9);
     EXPECT_EQ(map.size(), 4u);
