@@ -41,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,11 @@ constexpr std::int64_t merge_bound_ns = 50'000'000;
 // of each block.
 constexpr std::size_t worker_send_size = 64 * 1024;
 constexpr int worker_pipe_size = 1024 * 1024;
+// A worker with nothing to send says how far it has come at most this
+// often: what the others sent waits for it that long at most (well within
+// the merge bound), and a busy link wakes the run a few dozen times a
+// second per worker.
+constexpr std::int64_t passed_interval_ns = 25'000'000;
 // While items come, the run passes on what it wrote this often when
 // progress marks are on.
 constexpr std::int64_t flush_interval_ns = 40'000'000;
@@ -402,6 +408,9 @@ void (*worker_end_with)(Stop) = nullptr;
     const std::unique_ptr<PacketPath> path = worker_make_path();
 
     fanout::Socket &socket = *sockets[index];
+    std::int64_t last_passed_ns = 0;
+    // Frames were handled since the worker last said how far it came.
+    bool passed_pending = false;
     for (;;) {
         fanout::Frame frame;
         bool handled = false;
@@ -419,18 +428,34 @@ void (*worker_end_with)(Stop) = nullptr;
             }
         }
         if (handled) {
-            append_piece(Piece::passed, &frame_time, sizeof frame_time);
-            send_outgoing();
+            // Only the time passed, nothing else: at a limited rate.
+            const std::int64_t now = monotonic_ns();
+            passed_pending = true;
+            if (!outgoing.empty() || now - last_passed_ns >= passed_interval_ns) {
+                append_piece(Piece::passed, &frame_time, sizeof frame_time);
+                send_outgoing();
+                last_passed_ns = now;
+                passed_pending = false;
+            }
         }
         if (stop_requested()) {
             break;
         }
         pollfd waits[2] = {{socket.descriptor(), POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-        const int ready = poll(waits, 2, worker_wait_ms);
+        const int ready = poll(waits, 2,
+                               passed_pending ? static_cast<int>(passed_interval_ns / 1'000'000)
+                                              : worker_wait_ms);
         if (ready < 0 && errno != EINTR) {
             fail_in_worker(std::string("poll: ") + std::strerror(errno));
         }
         if (ready == 0) {
+            if (passed_pending) {
+                append_piece(Piece::passed, &frame_time, sizeof frame_time);
+                last_passed_ns = monotonic_ns();
+                passed_pending = false;
+                send_outgoing();
+                continue;
+            }
             run_printer().input_quiet();
             send_outgoing();
             continue;
@@ -453,24 +478,61 @@ void (*worker_end_with)(Stop) = nullptr;
 
 // ---------------------------------------------------------------- the run
 
+// An item is written from where it lies in its worker's bytes: the run
+// copies nothing between reading a worker's pipe and writing the output.
 struct Item {
     // An item of one progress mark alone, which needs nothing more.
     bool mark = false;
-    // The item's out, match and dump pieces as they came.
-    std::vector<char> pieces;
+    // Where its pieces lie in the worker's stream (offsets from the
+    // stream's start).
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+};
+
+// Bytes read from a worker: grown without filling them with zeros first.
+struct ByteBuffer {
+    struct FreeDeleter {
+        void operator()(char *bytes) const noexcept { std::free(bytes); }
+    };
+    std::unique_ptr<char, FreeDeleter> storage;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+
+    char *data() const noexcept { return storage.get(); }
+    void reserve(std::size_t wanted)
+    {
+        if (wanted <= capacity) {
+            return;
+        }
+        const std::size_t grown_size = std::max(wanted, 2 * capacity);
+        char *grown = static_cast<char *>(std::realloc(storage.get(), grown_size));
+        if (grown == nullptr) {
+            std::perror("sifta");
+            end_process(-1);
+        }
+        static_cast<void>(storage.release());
+        storage.reset(grown);
+        capacity = grown_size;
+    }
 };
 
 struct Job {
     pid_t pid = -1;
     int fd = -1;
-    std::vector<char> bytes;
+    ByteBuffer bytes;
+    // The stream offset of bytes.data()[0], and how much of the bytes the
+    // pieces taken so far cover.
+    std::uint64_t base = 0;
     std::size_t consumed = 0;
     bool end_of_pipe = false;
     bool done = false;
-    // The item being read, and its time.
+    // The item being read: where its pieces begin, and its time.
     bool item_open = false;
+    std::uint64_t item_begin = 0;
     std::int64_t item_time = 0;
-    Item item;
+    // Where the items handed to the merge and not yet written begin, in
+    // the order they are written.
+    std::deque<std::uint64_t> waiting;
 };
 
 std::vector<Job> jobs;
@@ -531,32 +593,40 @@ void stop_workers() noexcept
     }
 }
 
-void close_job_item(std::size_t index)
+// The item being read ends where the piece at `end` (a stream offset)
+// begins.
+void close_job_item(std::size_t index, std::uint64_t end)
 {
     Job &job = jobs[index];
     if (!job.item_open) {
         return;
     }
     job.item_open = false;
-    merge->add(index, job.item_time, monotonic_ns(), std::move(job.item));
-    job.item = Item{};
+    Item item;
+    item.begin = job.item_begin;
+    item.end = end;
+    job.waiting.push_back(item.begin);
+    merge->add(index, job.item_time, monotonic_ns(), item);
 }
 
 void collect_the_rest();
 
-// Writes one item: its output, the match it counts, its -O records.
-void write_item(const Item &item)
+// Writes one item of worker `index`: its output, the match it counts, its
+// -O records.
+void write_item(std::size_t index, const Item &item)
 {
     if (item.mark) {
         write_output("#", 1);
         return;
     }
-    std::size_t at = 0;
-    while (at + piece_header_length <= item.pieces.size()) {
-        const auto kind = static_cast<Piece>(item.pieces[at]);
+    Job &job = jobs[index];
+    std::uint64_t at = item.begin;
+    while (at + piece_header_length <= item.end) {
+        const char *piece = job.bytes.data() + (at - job.base);
+        const auto kind = static_cast<Piece>(piece[0]);
         std::uint32_t length;
-        std::memcpy(&length, item.pieces.data() + at + 1, sizeof length);
-        const char *bytes = item.pieces.data() + at + piece_header_length;
+        std::memcpy(&length, piece + 1, sizeof length);
+        const char *bytes = piece + piece_header_length;
         at += piece_header_length + length;
         switch (kind) {
         case Piece::out:
@@ -584,6 +654,7 @@ void write_item(const Item &item)
             break;
         }
     }
+    job.waiting.pop_front();
 }
 
 void record_done(std::size_t index, const char *bytes, std::size_t length)
@@ -611,19 +682,22 @@ void record_done(std::size_t index, const char *bytes, std::size_t length)
 void take_pieces(std::size_t index)
 {
     Job &job = jobs[index];
-    while (!job.done && job.bytes.size() - job.consumed >= piece_header_length) {
+    while (!job.done && job.bytes.size - job.consumed >= piece_header_length) {
         const char *piece = job.bytes.data() + job.consumed;
         std::uint32_t length;
         std::memcpy(&length, piece + 1, sizeof length);
-        if (job.bytes.size() - job.consumed - piece_header_length < length) {
+        if (job.bytes.size - job.consumed - piece_header_length < length) {
             break;
         }
         const auto kind = static_cast<Piece>(piece[0]);
         const char *bytes = piece + piece_header_length;
+        const std::uint64_t offset = job.base + job.consumed;
+        const std::uint64_t after = offset + piece_header_length + length;
         switch (kind) {
         case Piece::time:
-            close_job_item(index);
+            close_job_item(index, offset);
             job.item_open = true;
+            job.item_begin = after;
             std::memcpy(&job.item_time, bytes, std::min<std::size_t>(length, 8));
             break;
         case Piece::out:
@@ -631,21 +705,20 @@ void take_pieces(std::size_t index)
         case Piece::dump:
             if (!job.item_open) {
                 job.item_open = true;
+                job.item_begin = offset;
             }
-            job.item.pieces.insert(job.item.pieces.end(), piece,
-                                   piece + piece_header_length + length);
             break;
         case Piece::mark: {
-            close_job_item(index);
+            close_job_item(index, offset);
             std::int64_t time = 0;
             std::memcpy(&time, bytes, std::min<std::size_t>(length, 8));
             Item mark;
             mark.mark = true;
-            merge->add(index, time, monotonic_ns(), std::move(mark));
+            merge->add(index, time, monotonic_ns(), mark);
             break;
         }
         case Piece::passed: {
-            close_job_item(index);
+            close_job_item(index, offset);
             std::int64_t passed = 0;
             std::memcpy(&passed, bytes, std::min<std::size_t>(length, 8));
             merge->pass(index, passed);
@@ -656,7 +729,7 @@ void take_pieces(std::size_t index)
             std::fwrite(bytes, 1, length, stderr);
             break;
         case Piece::failed:
-            close_job_item(index);
+            close_job_item(index, offset);
             if (failure.empty()) {
                 failure.assign(bytes, length);
             }
@@ -671,16 +744,27 @@ void take_pieces(std::size_t index)
             }
             break;
         case Piece::done:
-            close_job_item(index);
+            close_job_item(index, offset);
             record_done(index, bytes, length);
             break;
         }
         job.consumed += piece_header_length + length;
     }
-    if (job.consumed > 0 && job.consumed * 2 > job.bytes.size()) {
-        job.bytes.erase(job.bytes.begin(),
-                        job.bytes.begin() + static_cast<std::ptrdiff_t>(job.consumed));
-        job.consumed = 0;
+    // What no waiting item needs any more goes, once it is most of the
+    // bytes: what is kept moves down, and the less of it, the better.
+    std::uint64_t keep = job.base + job.consumed;
+    if (!job.waiting.empty()) {
+        keep = std::min(keep, job.waiting.front());
+    }
+    if (job.item_open) {
+        keep = std::min(keep, job.item_begin);
+    }
+    const std::size_t unneeded = static_cast<std::size_t>(keep - job.base);
+    if (unneeded > 0 && unneeded * 8 >= job.bytes.size * 7) {
+        std::memmove(job.bytes.data(), job.bytes.data() + unneeded, job.bytes.size - unneeded);
+        job.bytes.size -= unneeded;
+        job.consumed -= unneeded;
+        job.base = keep;
     }
 }
 
@@ -688,17 +772,18 @@ void read_from(std::size_t index)
 {
     Job &job = jobs[index];
     constexpr std::size_t read_size = 256 * 1024;
-    const std::size_t old_size = job.bytes.size();
-    job.bytes.resize(old_size + read_size);
-    const ssize_t count = read(job.fd, job.bytes.data() + old_size, read_size);
-    job.bytes.resize(old_size + (count > 0 ? static_cast<std::size_t>(count) : 0));
+    job.bytes.reserve(job.bytes.size + read_size);
+    const ssize_t count = read(job.fd, job.bytes.data() + job.bytes.size, read_size);
+    if (count > 0) {
+        job.bytes.size += static_cast<std::size_t>(count);
+    }
     if (count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN)) {
         job.end_of_pipe = true;
     }
     take_pieces(index);
     if (job.end_of_pipe && !job.done) {
         // Gone without its last word: killed, or crashed.
-        close_job_item(index);
+        close_job_item(index, job.base + job.consumed);
         job.done = true;
         merge->finish(index);
         if (failure.empty()) {
@@ -795,6 +880,17 @@ void open_live_workers()
     options.block_timeout_ms = ring_timeout_ms;
     options.filter = state.compiled_filter.bf_len > 0 ? &state.compiled_filter : nullptr;
     options.workers = static_cast<unsigned>(settings.workers);
+    // libpcap's capture only set the run up: it goes before the workers'
+    // sockets open, so that no frame fills its ring meanwhile. What stays
+    // is a handle with its link type and snap length.
+    pcap_t *set_up = pcap_open_dead_with_tstamp_precision(
+        options.link_type, static_cast<int>(options.snap_length), PCAP_TSTAMP_PRECISION_MICRO);
+    if (set_up == nullptr) {
+        std::fprintf(stderr, "sifta: out of memory\n");
+        end_process(-1);
+    }
+    pcap_close(state.capture);
+    state.capture = set_up;
     fanout::OpenResult opened = fanout::open_sockets(options);
     if (!opened.error.empty()) {
         std::fprintf(stderr, "sifta: %s\n", opened.error.c_str());
@@ -802,16 +898,6 @@ void open_live_workers()
     }
     sockets = std::move(opened.sockets);
     worker_total = sockets.size();
-    // libpcap's capture only set the run up; the workers' sockets capture
-    // now. What stays is a handle with its link type and snap length.
-    pcap_t *set_up = pcap_open_dead_with_tstamp_precision(
-        pcap_datalink(state.capture), pcap_snapshot(state.capture), PCAP_TSTAMP_PRECISION_MICRO);
-    if (set_up == nullptr) {
-        std::fprintf(stderr, "sifta: out of memory\n");
-        end_process(-1);
-    }
-    pcap_close(state.capture);
-    state.capture = set_up;
 }
 
 void run_live_workers(std::unique_ptr<PacketPath> (*make_path)(), void (*end_with)(Stop))
@@ -872,7 +958,7 @@ void run_live_workers(std::unique_ptr<PacketPath> (*make_path)(), void (*end_wit
         }
         bool wrote = false;
         while (auto next = merge->next(monotonic_ns())) {
-            write_item(next->second);
+            write_item(next->first, next->second);
             wrote = true;
         }
         if (all_done()) {
@@ -892,7 +978,7 @@ void run_live_workers(std::unique_ptr<PacketPath> (*make_path)(), void (*end_wit
         }
     }
     while (auto next = merge->next_at_end()) {
-        write_item(next->second);
+        write_item(next->first, next->second);
     }
     for (Job &job : jobs) {
         waitpid(job.pid, nullptr, 0);

@@ -319,6 +319,29 @@ TEST_F(LiveTest, StreamFindsTheSplitMarkerOfEveryConnectionUnderFourWorkers)
     }
 }
 
+// The "any" device with -a: cooked sockets, each frame seen leaving the
+// injection end and reaching the capture end, by three workers as by one.
+TEST_F(LiveTest, AnyDeviceWithAllTrafficUnderThreeWorkers)
+{
+    const std::vector<Frame> frames = flow_frames(8, 1);
+    auto texts_of = [](const RunResult &result) {
+        std::vector<std::string> texts;
+        for (const Block &block : blocks_of(result.out)) {
+            texts.push_back(block.text);
+        }
+        std::sort(texts.begin(), texts.end());
+        return texts;
+    };
+    const RunResult one = run_until_shown(
+        network(), {"-j", "1", "-a", "-d", "any", "-q", "-l", "flow"}, frames, 2 * frames.size());
+    const RunResult three = run_until_shown(
+        network(), {"-j", "3", "-a", "-d", "any", "-q", "-l", "flow"}, frames, 2 * frames.size());
+    EXPECT_EQ(three.err, "");
+    EXPECT_EQ(three.status, exit_status_text(0));
+    EXPECT_EQ(texts_of(one).size(), 2 * frames.size());
+    EXPECT_EQ(texts_of(three), texts_of(one));
+}
+
 // --stats: the counts of four workers, and the kernel's of their sockets,
 // add up to what one capture counts.
 TEST_F(LiveTest, StatsSumOverTheWorkers)

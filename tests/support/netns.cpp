@@ -114,9 +114,11 @@ char thread_state(const std::string &stat_path)
 }
 
 // The state of a process of several threads: 'S' when every thread sleeps,
-// otherwise the state of one that does not (the program's first thread
-// sleeps all the time, watching the one that runs), or 0 when it cannot be
-// read.
+// and so do its child processes (the workers of a live capture by several
+// workers, which handle the frames), otherwise the state of one that does
+// not (the program's first thread sleeps all the time, watching the one
+// that runs), or 0 when it cannot be read. A child that has ended and waits
+// to be reaped does nothing more: it counts as asleep.
 char process_state(pid_t pid)
 {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -125,19 +127,35 @@ char process_state(pid_t pid)
         return 0;
     }
     char state = 0;
+    std::vector<pid_t> children;
     while (const dirent *entry = readdir(directory)) {
         if (entry->d_name[0] == '.') {
             continue;
         }
-        const char thread = thread_state(tasks + "/" + entry->d_name + "/stat");
+        const std::string task = tasks + "/" + entry->d_name;
+        const char thread = thread_state(task + "/stat");
         if (thread != 'S' || state == 0) {
             state = thread;
         }
         if (state != 'S') {
             break;
         }
+        std::ifstream listed(task + "/children");
+        pid_t child = 0;
+        while (listed >> child) {
+            children.push_back(child);
+        }
     }
     closedir(directory);
+    for (const pid_t child : children) {
+        if (state != 'S') {
+            break;
+        }
+        const char child_state = process_state(child);
+        if (child_state != 'S' && child_state != 'Z' && child_state != 0) {
+            state = child_state;
+        }
+    }
     return state;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -171,11 +172,38 @@ fanout::OpenResult open_fanout(const char *device, int link_type, unsigned worke
     return fanout::open_sockets(options);
 }
 
-// After the frames were sent, every block holding them is handed over
-// within the ring's time-out.
-void let_the_blocks_retire()
+// Drains the sources, given as functions that append what they have now,
+// until none has brought anything new for a while: every block that holds
+// the frames sent is handed over within the ring's time-out, and a loaded
+// machine may take longer than that.
+void drain_until_quiet(const std::vector<std::function<std::size_t()>> &sources)
 {
-    std::this_thread::sleep_for(200ms);
+    constexpr auto quiet = std::chrono::milliseconds(400);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto last_news = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::size_t news = 0;
+        for (const auto &source : sources) {
+            news += source();
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (news > 0) {
+            last_news = now;
+        } else if (now - last_news >= quiet) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// What a socket hands over now, appended to `into`; how much.
+std::function<std::size_t()> collecting(fanout::Socket &socket, std::vector<Seen> &into)
+{
+    return [&socket, &into] {
+        const std::vector<Seen> seen = drain(socket);
+        into.insert(into.end(), seen.begin(), seen.end());
+        return seen.size();
+    };
 }
 
 class FanoutTest : public ::testing::Test {
@@ -242,24 +270,39 @@ TEST_P(FanoutMatchesLibpcap, OverOneAndOverFourSockets)
     ASSERT_EQ(opened.one.sockets.size(), 1u);
     ASSERT_EQ(opened.four.sockets.size(), 4u);
     network().inject(assorted_frames());
-    let_the_blocks_retire();
 
-    std::vector<Seen> expected = drain_libpcap(opened.reference->handle);
-    std::vector<Seen> one = drain(*opened.one.sockets[0]);
+    std::vector<Seen> expected;
+    std::vector<Seen> one;
     std::vector<Seen> four;
+    std::vector<std::function<std::size_t()>> sources = {
+        [&] {
+            const std::vector<Seen> seen = drain_libpcap(opened.reference->handle);
+            expected.insert(expected.end(), seen.begin(), seen.end());
+            return seen.size();
+        },
+        collecting(*opened.one.sockets[0], one)};
+    for (auto &socket : opened.four.sockets) {
+        sources.push_back(collecting(*socket, four));
+    }
+    drain_until_quiet(sources);
     fanout::KernelCounts summed;
     for (auto &socket : opened.four.sockets) {
-        std::vector<Seen> seen = drain(*socket);
-        four.insert(four.end(), seen.begin(), seen.end());
         const fanout::KernelCounts counts = socket->counts();
         summed.received += counts.received;
         summed.dropped += counts.dropped;
     }
     EXPECT_FALSE(expected.empty());
     EXPECT_LT(expected.size(), test.filter == nullptr ? 100u : assorted_frames().size() * 2);
-    // One socket keeps libpcap's order; four are compared as sets.
-    EXPECT_EQ(one, expected);
+    // On one link one socket keeps libpcap's order. On "any" each frame
+    // comes twice, leaving one end and reaching the other, by two paths
+    // whose turns may differ from socket to socket: compared as sets, as
+    // four sockets are.
+    if (std::strcmp(test.device, "any") != 0) {
+        EXPECT_EQ(one, expected);
+    }
+    std::sort(one.begin(), one.end());
     std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(one, expected);
     std::sort(four.begin(), four.end());
     EXPECT_EQ(four, expected);
     // The kernel counts what its filter passed; frames left out in user
@@ -359,14 +402,19 @@ TEST_F(FanoutTest, BothDirectionsOfEachFlowReachOneSocket)
         }
     }
     network().inject(frames);
-    let_the_blocks_retire();
+    std::vector<std::vector<Seen>> per_socket(opened.sockets.size());
+    std::vector<std::function<std::size_t()>> sources;
+    for (std::size_t at = 0; at < opened.sockets.size(); ++at) {
+        sources.push_back(collecting(*opened.sockets[at], per_socket[at]));
+    }
+    drain_until_quiet(sources);
 
     std::map<int, std::set<std::size_t>> sockets_of_flow;
     std::map<int, int> frames_of_flow;
     std::set<std::size_t> used;
     std::size_t total = 0;
     for (std::size_t at = 0; at < opened.sockets.size(); ++at) {
-        for (const Seen &seen : drain(*opened.sockets[at])) {
+        for (const Seen &seen : per_socket[at]) {
             const std::string text(seen.bytes.begin(), seen.bytes.end());
             const std::size_t found = text.find("flow ");
             ASSERT_NE(found, std::string::npos);
@@ -400,16 +448,21 @@ TEST_F(FanoutTest, TimesInMicrosecondsInBlockOrder)
     ASSERT_EQ(opened.error, "");
     const auto before = std::chrono::system_clock::now();
     network().inject({udp("1"), udp("2"), udp("3")});
-    let_the_blocks_retire();
-    fanout::Frame frame;
     std::vector<std::int64_t> times;
     std::string order;
-    while (opened.sockets[0]->next(frame)) {
-        EXPECT_GE(frame.header.ts.tv_usec, 0);
-        EXPECT_LT(frame.header.ts.tv_usec, 1'000'000);
-        times.push_back(std::int64_t{frame.header.ts.tv_sec} * 1'000'000 + frame.header.ts.tv_usec);
-        order += static_cast<char>(frame.data[frame.header.caplen - 1]);
-    }
+    drain_until_quiet({[&] {
+        fanout::Frame frame;
+        std::size_t news = 0;
+        while (opened.sockets[0]->next(frame)) {
+            EXPECT_GE(frame.header.ts.tv_usec, 0);
+            EXPECT_LT(frame.header.ts.tv_usec, 1'000'000);
+            times.push_back(std::int64_t{frame.header.ts.tv_sec} * 1'000'000 +
+                            frame.header.ts.tv_usec);
+            order += static_cast<char>(frame.data[frame.header.caplen - 1]);
+            ++news;
+        }
+        return news;
+    }});
     EXPECT_EQ(order, "123");
     ASSERT_EQ(times.size(), 3u);
     EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
