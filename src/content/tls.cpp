@@ -307,11 +307,16 @@ void TlsClientStream::gap(unsigned direction, std::uint64_t offset, UnitSink &si
 
 void TlsClientStream::end(UnitSink &sink)
 {
-    for (Direction &way : ways_) {
-        if (!way.off && !way.message.empty()) {
-            sink.failure(DecodeFailure::cut);
-        }
-        way.off = true;
-        way.message = {};
+    end(0, sink);
+    end(1, sink);
+}
+
+void TlsClientStream::end(unsigned direction, UnitSink &sink)
+{
+    Direction &way = ways_[direction & 1];
+    if (!way.off && !way.message.empty()) {
+        sink.failure(DecodeFailure::cut);
     }
+    way.off = true;
+    way.message = {};
 }
