@@ -813,6 +813,11 @@ void install_filter(char **argv, int first_filter_word)
     }
     if (compile_filter(state.filter_text) != 0) {
         const std::string reason = pcap_geterr(state.capture);
+        if (settings.pattern_text == nullptr) {
+            // Every word was a filter word (the patterns came from -f or
+            // --regexp): there is no word to try again with.
+            fail_to_compile(reason, reason, argv, first_filter_word);
+        }
         // The first word may belong to the filter ("tcp and port 80"): try
         // again with it, and then no pattern is in force.
         std::free(state.filter_text);

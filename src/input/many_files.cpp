@@ -8,7 +8,11 @@
 // file order.
 //
 // Frames: one byte of kind, four bytes of length (host order), the bytes.
-//   out_whole  standard output, ending between two packets
+//   out_whole  a Boundary (the worker's counts and after-context where the
+//              output ends), then standard output ending between two
+//              packets; sent with no output too, to mark a boundary after
+//              a packet that ended inside a frame, and now and then under
+//              -c, which writes nothing
 //   out_part   standard output, ending inside a packet
 //   err        standard error
 //   match      count_match is about to count a match (only with -n): the
@@ -17,13 +21,17 @@
 //   done       the worker ends: its exit status and its counts
 //   line_start the output that follows starts on a line of its own (the
 //              "input:" banner after the marks of the file before)
+//   tallies    before done, with a pattern set counted per pattern: the
+//              packets each pattern matched in the file, 8 bytes each
 //
 // The match limit counts over all files in order: a worker counts its own
 // matches and tells the run where each falls; the run counts them in file
 // order and ends at the one past the limit, as one run would. A worker
 // stops once its own count passes the limit, since the run ends there or
 // earlier. A signal ends the run between two packets of the file being
-// written, after whole reports, with "exit".
+// written, after whole reports and records, with "exit"; the counts of the
+// end (the end object, -c, --stats, --grep-status) are those of the files
+// written and of the file being written up to that boundary.
 
 #include <algorithm>
 #include <cerrno>
@@ -59,7 +67,16 @@
 
 namespace {
 
-enum class FrameKind : std::uint8_t { out_whole = 1, out_part, err, match, dump, done, line_start };
+enum class FrameKind : std::uint8_t {
+    out_whole = 1,
+    out_part,
+    err,
+    match,
+    dump,
+    done,
+    line_start,
+    tallies,
+};
 
 constexpr std::size_t frame_header_length = 5;
 
@@ -82,6 +99,16 @@ struct DoneRecord {
     RunCounts counts;
 };
 
+// Where a worker's output reaches a boundary between packets: its counts
+// there, and the after-context still to show.
+struct Boundary {
+    RunCounts counts;
+    std::int32_t after_remaining;
+};
+
+// -c writes nothing: its workers tell the run their counts this often.
+constexpr long count_interval_ns = 20'000'000;
+
 std::vector<std::string> input_paths;
 // The -O file holds the first file's link type, snap length and time
 // precision.
@@ -97,6 +124,14 @@ int worker_fd = -1;
 // Standard output not yet sent, and where its last packet began.
 std::vector<char> pending_output;
 std::size_t packet_start = 0;
+// The counts and after-context when the last packet began.
+Boundary packet_start_boundary = {};
+// A frame that ends inside a packet (output, -O records) went last: the
+// run learns where that packet ends from the next boundary.
+bool sent_inside_packet = false;
+timespec last_counts_sent = {};
+// An out_whole frame is assembled here.
+std::vector<char> whole_frame;
 
 void write_all(const void *bytes, std::size_t size) noexcept
 {
@@ -139,17 +174,37 @@ void send_frame(FrameKind kind, const void *bytes, std::size_t size) noexcept
               size - (sent - sizeof header));
 }
 
+Boundary boundary_now() noexcept
+{
+    return {state.counts, state.after_remaining};
+}
+
+void send_whole(const Boundary &boundary, const char *bytes, std::size_t size) noexcept
+{
+    std::vector<char> &frame = whole_frame;
+    frame.resize(sizeof boundary + size);
+    std::memcpy(frame.data(), &boundary, sizeof boundary);
+    if (size > 0) {
+        std::memcpy(frame.data() + sizeof boundary, bytes, size);
+    }
+    send_frame(FrameKind::out_whole, frame.data(), frame.size());
+}
+
 // Sends the pending output: what lies before the last packet's start as
-// ending between packets, the rest as ending inside one.
+// ending between packets, the rest as ending inside one. At a boundary a
+// frame goes even without output when the last one ended inside a packet.
 void send_pending_output(bool at_boundary) noexcept
 {
     const std::size_t whole = at_boundary ? pending_output.size() : packet_start;
-    if (whole > 0) {
-        send_frame(FrameKind::out_whole, pending_output.data(), whole);
+    if (whole > 0 || (at_boundary && sent_inside_packet)) {
+        send_whole(at_boundary ? boundary_now() : packet_start_boundary, pending_output.data(),
+                   whole);
+        sent_inside_packet = false;
     }
     if (pending_output.size() > whole) {
         send_frame(FrameKind::out_part, pending_output.data() + whole,
                    pending_output.size() - whole);
+        sent_inside_packet = true;
     }
     pending_output.clear();
     packet_start = 0;
@@ -179,6 +234,7 @@ ssize_t send_records(void *, const char *bytes, std::size_t size)
     if (size > skip) {
         send_pending_output(false);
         send_frame(FrameKind::dump, bytes + skip, size - skip);
+        sent_inside_packet = true;
     }
     return static_cast<ssize_t>(size);
 }
@@ -239,6 +295,10 @@ void worker_exit(int status, void *)
 {
     std::fflush(stdout);
     send_pending_output(true);
+    if (!state.pattern_tallies.empty()) {
+        send_frame(FrameKind::tallies, state.pattern_tallies.data(),
+                   state.pattern_tallies.size() * sizeof state.pattern_tallies[0]);
+    }
     const DoneRecord done = {status, state.counts};
     send_frame(FrameKind::done, &done, sizeof done);
 }
@@ -273,13 +333,24 @@ public:
     {
         inner_.input_started(settings.input_file, data_link_type);
     }
+    // The packet before is over: its report and record went out.
     void progress_mark() override
     {
         std::fflush(stdout);
-        if (pending_output.size() >= worker_frame_size) {
+        if (pending_output.size() >= worker_frame_size || sent_inside_packet) {
             send_pending_output(true);
+        } else if (settings.count_only) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+            if ((now.tv_sec - last_counts_sent.tv_sec) * 1'000'000'000L +
+                    (now.tv_nsec - last_counts_sent.tv_nsec) >=
+                count_interval_ns) {
+                last_counts_sent = now;
+                send_whole(boundary_now(), nullptr, 0);
+            }
         }
         packet_start = pending_output.size();
+        packet_start_boundary = boundary_now();
         inner_.progress_mark();
     }
     bool wants_match_spans() const noexcept override { return inner_.wants_match_spans(); }
@@ -296,6 +367,8 @@ public:
         inner_.input_quiet();
         std::fflush(stdout);
         send_pending_output(true);
+        // Between packets, with every packet read so far counted.
+        send_whole(boundary_now(), nullptr, 0);
     }
     // Called between packets: before an error text, at the end.
     void flush() override
@@ -358,10 +431,15 @@ void install_kept_filter()
     settings.passed_over_hint = false;
     settings.grep_status = false;
     state.counts = RunCounts{};
+    std::fill(state.pattern_tallies.begin(), state.pattern_tallies.end(), 0);
     on_exit(worker_exit, nullptr);
 
-    if (index > 0) {
-        // The first file's capture is the run's; this worker reads another.
+    // The first file's capture is the run's, opened before -Z switched the
+    // user: under -Z its worker opens it again, so that every input is
+    // opened as that user (standard input stays as it is).
+    const bool reopen_first = settings.run_as_user != nullptr && input_paths[0] != "-";
+    if (index > 0 || reopen_first) {
+        // This worker reads another file than the run's.
         pcap_close(state.capture);
         state.capture = nullptr;
         settings.input_file = input_paths[index].c_str();
@@ -455,6 +533,54 @@ void add_dump_bytes(const char *bytes, std::size_t size)
 
 std::deque<Job> jobs;
 std::size_t next_file = 0;
+// The counts of the files written whole, and of the file being written up
+// to its last boundary written: the run's counts are their sum, at every
+// moment, whatever ends the run.
+RunCounts finished_counts;
+RunCounts current_counts;
+bool current_counts_known = false;
+// --grep-status with -n: the run's count reached the limit; it ends at the
+// next boundary with no after-context left.
+bool limit_reached = false;
+
+void count_current_file(const RunCounts &counts) noexcept
+{
+    current_counts = counts;
+    current_counts_known = true;
+    state.counts = finished_counts;
+    add_counts(state.counts, current_counts);
+}
+
+void count_finished_file(const RunCounts &counts) noexcept
+{
+    add_counts(finished_counts, counts);
+    current_counts = RunCounts{};
+    current_counts_known = false;
+    state.counts = finished_counts;
+}
+
+// The workers still running end with the run, and are reaped.
+void end_workers() noexcept
+{
+    for (Job &job : jobs) {
+        if (job.pid > 0) {
+            kill(job.pid, SIGKILL);
+            waitpid(job.pid, nullptr, 0);
+            job.pid = -1;
+        }
+    }
+}
+
+// Ends the run in order between two packets of the file being written:
+// -c names that file with its count up to here.
+[[noreturn]] void finish_at_a_boundary(int signal_number)
+{
+    if (current_counts_known && !jobs.empty()) {
+        run_printer().input_ended(input_paths[jobs.front().index].c_str(), current_counts);
+    }
+    end_workers();
+    finish_run(signal_number);
+}
 // The last output written ended inside a packet.
 bool inside_packet = false;
 // The last byte of standard output written by the run ended a line (or
@@ -474,7 +600,11 @@ std::size_t worker_count() noexcept
     return std::max<std::size_t>(1, count);
 }
 
-void start_job()
+// Starts the worker of the next file. When the system gives no pipe or
+// process (a limit on descriptors or processes), the run goes on with the
+// workers it has and tries again when one ends; with none, it ends with
+// one line and 255.
+bool start_job()
 {
     // What the run has buffered must not be copied into the worker.
     run_printer().flush();
@@ -482,12 +612,22 @@ void start_job()
     flush_dump_file();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
+        if (!jobs.empty()) {
+            return false;
+        }
         std::perror("pipe");
         end_process(-1);
     }
     fcntl(fds[0], F_SETPIPE_SZ, worker_pipe_size);
     const pid_t pid = fork();
     if (pid < 0) {
+        const int saved_errno = errno;
+        close(fds[0]);
+        close(fds[1]);
+        if (!jobs.empty()) {
+            return false;
+        }
+        errno = saved_errno;
         std::perror("fork");
         end_process(-1);
     }
@@ -505,6 +645,7 @@ void start_job()
     job.fd = fds[0];
     job.bytes.reserve(worker_frame_size * 4);
     jobs.push_back(std::move(job));
+    return true;
 }
 
 void write_output(const char *bytes, std::size_t size) noexcept
@@ -538,8 +679,16 @@ void flush_now_and_then() noexcept
 void stop_at_a_boundary()
 {
     if (pending_signal != 0 && !inside_packet) {
-        finish_run(pending_signal);
+        finish_at_a_boundary(pending_signal);
     }
+}
+
+[[noreturn]] void unreadable_output(const Job &job)
+{
+    std::fprintf(stderr, "sifta: %s: unreadable output of its worker\n",
+                 visible_text(input_paths[job.index]).c_str());
+    end_workers();
+    end_process(-1);
 }
 
 // Handles the whole frames the first job has; true when its worker is done
@@ -562,10 +711,23 @@ bool handle_first_job_frames()
         const char *payload = frame + frame_header_length;
         job.consumed += frame_header_length + length;
         switch (kind) {
-        case FrameKind::out_whole:
+        case FrameKind::out_whole: {
+            Boundary boundary;
+            if (length < sizeof boundary) {
+                unreadable_output(job);
+            }
+            std::memcpy(&boundary, payload, sizeof boundary);
+            write_output(payload + sizeof boundary, length - sizeof boundary);
+            count_current_file(boundary.counts);
+            inside_packet = false;
+            if (limit_reached && boundary.after_remaining == 0) {
+                finish_at_a_boundary(0);
+            }
+            break;
+        }
         case FrameKind::out_part:
             write_output(payload, length);
-            inside_packet = kind == FrameKind::out_part;
+            inside_packet = true;
             break;
         case FrameKind::err:
             run_printer().flush();
@@ -581,32 +743,49 @@ bool handle_first_job_frames()
             if (state.match_count >= settings.match_limit) {
                 RunCounts partial;
                 std::memcpy(&partial, payload, std::min<std::size_t>(sizeof partial, length));
-                add_counts(state.counts, partial);
+                count_current_file(partial);
                 run_printer().input_ended(input_paths[job.index].c_str(), partial);
+                end_workers();
             }
             count_match();
+            // As grep -m: the run ends after the last match it allows and
+            // its after-context, not at the next match, which may never
+            // come.
+            limit_reached = settings.grep_status && state.match_count >= settings.match_limit;
             break;
         case FrameKind::line_start:
             if (!at_line_start) {
                 write_output("\n", 1);
             }
             break;
+        case FrameKind::tallies:
+            for (std::size_t index = 0;
+                 index < state.pattern_tallies.size() && (index + 1) * 8 <= length; ++index) {
+                std::uint64_t packets = 0;
+                std::memcpy(&packets, payload + index * 8, 8);
+                state.pattern_tallies[index] += packets;
+            }
+            break;
         case FrameKind::done: {
             DoneRecord done;
             std::memcpy(&done, payload, std::min<std::size_t>(sizeof done, length));
-            add_counts(state.counts, done.counts);
+            count_finished_file(done.counts);
             if (done.status != 0) {
                 // The file's error is reported in order and ends the run.
+                end_workers();
                 end_process(done.status);
             }
             run_printer().input_ended(input_paths[job.index].c_str(), done.counts);
             inside_packet = false;
+            if (limit_reached) {
+                // The after-context stays inside its file.
+                end_workers();
+                finish_run(0);
+            }
             return true;
         }
         default:
-            std::fprintf(stderr, "sifta: %s: unreadable output of its worker\n",
-                         visible_text(input_paths[job.index]).c_str());
-            end_process(-1);
+            unreadable_output(job);
         }
     }
     if (job.consumed > job.bytes.size / 2) {
@@ -645,6 +824,16 @@ void read_from(Job &job)
 // wait.
 void wait_for_output()
 {
+    if (pending_signal != 0 && !jobs.empty() && !jobs.front().end_of_pipe) {
+        // The run ends at the next boundary of the file being written,
+        // which its worker is about to send: read it, and nothing else
+        // (the wait below would end at once, for the signal already come).
+        pollfd wait = {jobs.front().fd, POLLIN, 0};
+        if (poll(&wait, 1, 100) > 0) {
+            read_from(jobs.front());
+        }
+        return;
+    }
     std::vector<pollfd> waits;
     std::vector<Job *> waiting_jobs;
     for (Job &job : jobs) {
@@ -756,8 +945,7 @@ void run_many_files()
     run_printer().capture_started(output_link_type);
     end_if_a_write_failed();
     const std::size_t workers = worker_count();
-    while (next_file < input_paths.size() && jobs.size() < workers) {
-        start_job();
+    while (next_file < input_paths.size() && jobs.size() < workers && start_job()) {
     }
     for (;;) {
         end_if_a_write_failed();
@@ -767,8 +955,7 @@ void run_many_files()
             close(jobs.front().fd);
             waitpid(jobs.front().pid, nullptr, 0);
             jobs.pop_front();
-            if (next_file < input_paths.size()) {
-                start_job();
+            while (next_file < input_paths.size() && jobs.size() < workers && start_job()) {
             }
             if (jobs.empty()) {
                 claim_the_end();

@@ -19,6 +19,19 @@ public:
         }
     }
     bool has(unsigned byte) const { return (words_[byte >> 6] >> (byte & 63)) & 1; }
+    // The first member from `from` on, or 256 when there is none; `has`
+    // with its complement finds where a run of members ends.
+    unsigned next_member(unsigned from) const
+    {
+        while (from < 256) {
+            const std::uint64_t word = words_[from >> 6] >> (from & 63);
+            if (word != 0) {
+                return from + static_cast<unsigned>(std::countr_zero(word));
+            }
+            from = (from | 63) + 1;
+        }
+        return 256;
+    }
     int count() const
     {
         int total = 0;

@@ -15,20 +15,12 @@ void emit_byte(std::string &out, unsigned byte)
 void emit_set(std::string &out, const ByteSet &set)
 {
     if (set.count() == 1) {
-        for (unsigned byte = 0; byte < 256; ++byte) {
-            if (set.has(byte)) {
-                emit_byte(out, byte);
-            }
-        }
+        emit_byte(out, set.next_member(0));
         return;
     }
     out += '[';
-    unsigned byte = 0;
+    unsigned byte = set.next_member(0);
     while (byte < 256) {
-        if (!set.has(byte)) {
-            ++byte;
-            continue;
-        }
         unsigned last = byte;
         while (last + 1 < 256 && set.has(last + 1)) {
             ++last;
@@ -40,7 +32,7 @@ void emit_set(std::string &out, const ByteSet &set)
             }
             emit_byte(out, last);
         }
-        byte = last + 1;
+        byte = set.next_member(last + 1);
     }
     out += ']';
 }

@@ -16,6 +16,8 @@
 #include "match/gnu_parser.hpp"
 #include "match/lowering.hpp"
 #include "match/pattern.hpp"
+#include "output/output.hpp"
+#include "output/visible_text.hpp"
 
 #if defined(SIFTA_FAST_MATCH)
 #include <cerrno>
@@ -84,6 +86,27 @@ struct Plan {
     std::size_t tried = 0;             // the candidate in the database
 };
 
+// Whether an expression is made of bytes and classes only, which Hyperscan
+// always takes; the others are checked one by one before the set is
+// compiled, so that one refused pattern does not cost a compile of all.
+bool plain_sequence(const std::string &expression)
+{
+    for (std::size_t at = 0; at < expression.size(); ++at) {
+        const char c = expression[at];
+        if (c == '\\') {
+            if (at + 1 >= expression.size() || expression[at + 1] != 'x') {
+                return false;
+            }
+            at += 3;
+            continue;
+        }
+        if (c != '[' && c != ']' && c != '-') {
+            return false;
+        }
+    }
+    return true;
+}
+
 Plan plan_route(const std::optional<ParsedPattern> &parsed, bool ignore_case)
 {
     Plan plan;
@@ -109,6 +132,12 @@ Plan plan_route(const std::optional<ParsedPattern> &parsed, bool ignore_case)
         candidate.exact = lowered.exact;
         const bool same_as_before =
             !plan.candidates.empty() && plan.candidates.back().expression == candidate.expression;
+        if (plain_sequence(candidate.expression)) {
+            // Bytes and classes alone: prefilter mode would be the same, and
+            // there are no anchors to drop.
+            plan.candidates.push_back(std::move(candidate));
+            break;
+        }
         if (!same_as_before) {
             plan.candidates.push_back(candidate);
             candidate.flags |= HS_FLAG_PREFILTER;
@@ -120,27 +149,6 @@ Plan plan_route(const std::optional<ParsedPattern> &parsed, bool ignore_case)
         plan.route = plan.candidates.front().exact ? PatternRoute::exact : PatternRoute::confirm;
     }
     return plan;
-}
-
-// Whether an expression is made of bytes and classes only, which Hyperscan
-// always takes; the others are checked one by one before the set is
-// compiled, so that one refused pattern does not cost a compile of all.
-bool plain_sequence(const std::string &expression)
-{
-    for (std::size_t at = 0; at < expression.size(); ++at) {
-        const char c = expression[at];
-        if (c == '\\') {
-            if (at + 1 >= expression.size() || expression[at + 1] != 'x') {
-                return false;
-            }
-            at += 3;
-            continue;
-        }
-        if (c != '[' && c != ']' && c != '-') {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool hyperscan_takes(const Candidate &candidate)
@@ -324,7 +332,7 @@ std::string program_build_id()
     return id;
 }
 
-std::optional<Digest> cache_key(std::span<const std::string> texts,
+std::optional<Digest> cache_key(const std::vector<PatternSet::Pattern> &patterns,
                                 const PatternSetOptions &options)
 {
     Sha256 key;
@@ -353,10 +361,10 @@ std::optional<Digest> cache_key(std::span<const std::string> texts,
     key.add_number(syntax_bits(options.syntax));
     key.add_number(options.syntax.hex_escapes);
     key.add(" patterns ");
-    key.add_number(texts.size());
-    for (const std::string &text : texts) {
-        key.add_number(text.size());
-        key.add(text);
+    key.add_number(patterns.size());
+    for (const PatternSet::Pattern &pattern : patterns) {
+        key.add_number(pattern.text.size());
+        key.add(pattern.text);
     }
     return key.finish();
 }
@@ -392,6 +400,7 @@ void append_number(std::string &out, std::uint64_t value)
 constexpr unsigned route_bits = 7;
 constexpr unsigned empty_payload_bit = 8;
 constexpr unsigned final_newline_bit = 16;
+constexpr unsigned can_match_empty_bit = 32;
 constexpr unsigned last_route = static_cast<unsigned>(PatternRoute::library);
 
 enum class CacheRead { absent, rejected, hit };
@@ -453,7 +462,8 @@ CacheRead read_cache(const std::string &path, const Digest &key, std::size_t pat
     bool any_in_database = false;
     for (const unsigned char byte : cached.pattern_bytes) {
         const unsigned route = byte & route_bits;
-        if (route > last_route || (byte & ~(route_bits | empty_payload_bit | final_newline_bit))) {
+        if (route > last_route ||
+            (byte & ~(route_bits | empty_payload_bit | final_newline_bit | can_match_empty_bit))) {
             return CacheRead::rejected;
         }
         any_in_database = any_in_database || route == static_cast<unsigned>(PatternRoute::exact) ||
@@ -617,17 +627,11 @@ std::shared_ptr<const PatternSet> PatternSet::build(std::span<const std::string>
         }
         set->patterns_[index].text = std::move(prepared.text);
     }
-    std::vector<std::string> compiled_texts;
-    compiled_texts.reserve(texts.size());
-    for (const Pattern &pattern : set->patterns_) {
-        compiled_texts.push_back(pattern.text);
-    }
-
 #if defined(SIFTA_FAST_MATCH)
     std::optional<Digest> key;
     std::string path;
     if (!cache_folder.empty()) {
-        key = cache_key(compiled_texts, options);
+        key = cache_key(set->patterns_, options);
         set->cache_outcome_ = CacheOutcome::unwritable;
         if (key) {
             path = std::string(cache_folder) + "/" + hex_name(*key);
@@ -650,6 +654,7 @@ std::shared_ptr<const PatternSet> PatternSet::build(std::span<const std::string>
                     pattern.route = static_cast<PatternRoute>(byte & route_bits);
                     pattern.matches_empty_payload = (byte & empty_payload_bit) != 0;
                     pattern.matches_after_final_newline = (byte & final_newline_bit) != 0;
+                    pattern.can_match_empty = (byte & can_match_empty_bit) != 0;
                 }
                 set->longest_match_ = cached.longest_match;
                 if (cached.database != nullptr) {
@@ -685,6 +690,7 @@ std::shared_ptr<const PatternSet> PatternSet::build(std::span<const std::string>
                 return nullptr;
             }
             const LibraryAnswers answers = ask_library(buffer);
+            pattern.can_match_empty = buffer.can_be_null != 0;
             free_pattern(buffer);
             pattern.matches_empty_payload = answers.empty_payload;
             pattern.matches_after_final_newline = answers.after_final_newline;
@@ -722,7 +728,8 @@ std::shared_ptr<const PatternSet> PatternSet::build(std::span<const std::string>
                 pattern_bytes.push_back(static_cast<unsigned char>(
                     static_cast<unsigned>(pattern.route) |
                     (pattern.matches_empty_payload ? empty_payload_bit : 0u) |
-                    (pattern.matches_after_final_newline ? final_newline_bit : 0u)));
+                    (pattern.matches_after_final_newline ? final_newline_bit : 0u) |
+                    (pattern.can_match_empty ? can_match_empty_bit : 0u)));
             }
             if (!write_cache(std::string(cache_folder), path, *key, pattern_bytes,
                              set->longest_match_, database)) {
@@ -746,11 +753,7 @@ std::shared_ptr<const PatternSet> PatternSet::build(std::span<const std::string>
         if (pattern.matches_after_final_newline) {
             set->final_newline_patterns_.push_back(id);
         }
-        // A pattern that matches the empty string matches an empty payload,
-        // or right after a final newline, or at some line edge of every
-        // payload: the answers and the routes tell which.
-        set->may_match_empty_ = set->may_match_empty_ || pattern.matches_empty_payload ||
-                                pattern.route == PatternRoute::always;
+        set->may_match_empty_ = set->may_match_empty_ || pattern.can_match_empty;
     }
     return set;
 }
@@ -1036,4 +1039,179 @@ bool PatternSetMatcher::candidates(const std::uint8_t *text, std::int32_t length
     return true;
 }
 
+PatternSetSearch::PatternSetSearch(std::shared_ptr<const PatternSet> set,
+                                   std::vector<std::uint64_t> *tallies)
+    : matcher_(std::move(set)), tallies_(tallies)
+{
+    if (tallies_ != nullptr) {
+        tallies_->assign(matcher_.set().size(), 0);
+    }
+}
+
+namespace {
+
+SearchResult search_result(PatternSetMatcher::Result result)
+{
+    switch (result) {
+    case PatternSetMatcher::Result::match:
+        return SearchResult::match;
+    case PatternSetMatcher::Result::no_match:
+        return SearchResult::no_match;
+    case PatternSetMatcher::Result::failed:
+        break;
+    }
+    return SearchResult::failed;
+}
+
+} // namespace
+
+SearchResult PatternSetSearch::matches(const std::uint8_t *payload, std::int32_t length)
+{
+    const PatternSetMatcher::Result result =
+        matcher_.decide(payload, length, tallies_ != nullptr ? &named_ : nullptr);
+    if (tallies_ != nullptr && result == PatternSetMatcher::Result::match) {
+        for (const std::uint32_t index : named_) {
+            ++(*tallies_)[index];
+        }
+    }
+    return search_result(result);
+}
+
+SearchResult PatternSetSearch::find_spans(const std::uint8_t *payload, std::int32_t length,
+                                          std::vector<MatchSpan> &spans)
+{
+    spans.clear();
+    const PatternSetMatcher::Result result = matcher_.decide(payload, length, &named_);
+    if (result != PatternSetMatcher::Result::match) {
+        return search_result(result);
+    }
+    matcher_.spans(payload, length, named_, spans_);
+    for (const PatternSpan &span : spans_) {
+        spans.push_back({span.start, span.end, span.pattern + 1});
+    }
+    return SearchResult::match;
+}
+
+SearchResult PatternSetSearch::next_match(const std::uint8_t *text, std::int32_t length,
+                                          std::int32_t start, StreamMatch &found)
+{
+    if (start < 0 || length < 0 || start > length) {
+        return SearchResult::no_match;
+    }
+    // A match from `start` on, with its context, is also a match of the
+    // text from the byte before `start`, read as a text of its own (whose
+    // start and end only add matches): the patterns the database finds
+    // nowhere there cannot match.
+    matcher_.candidates(text, length, start > 0 ? start - 1 : 0, candidates_);
+    bool any = false;
+    for (const std::uint32_t index : candidates_) {
+        PatternSpan whole;
+        PatternSpan shown;
+        const int result = matcher_.next_match(index, text, length, start, whole, shown);
+        if (result == -2) {
+            return SearchResult::failed;
+        }
+        // The first to start wins; the candidates come in order of index.
+        if (result == 1 && (!any || whole.start < found.whole.start)) {
+            any = true;
+            found.whole = {whole.start, whole.end, index + 1};
+            found.shown = {shown.start, shown.end, index + 1};
+        }
+    }
+    return any ? SearchResult::match : SearchResult::no_match;
+}
+
+std::int32_t PatternSetSearch::next_possible_start(const std::uint8_t *, std::int32_t,
+                                                   std::int32_t start) const
+{
+    // Among many patterns nearly every byte may begin one.
+    return start;
+}
+
+std::int64_t PatternSetSearch::longest_match() const
+{
+    return matcher_.set().longest_match();
+}
+
+bool PatternSetSearch::may_match_empty() const
+{
+    return matcher_.set().may_match_empty();
+}
+
 } // namespace sifta::match
+
+namespace {
+
+// The banner's text for a set: its one pattern as compiled (as written
+// under --bytes, whose compiled text holds raw bytes), or the number of
+// patterns and where they came from.
+std::string pattern_set_summary(const sifta::match::PatternList &list,
+                                const sifta::match::PatternSet &set, bool byte_pattern)
+{
+    if (set.size() == 1) {
+        return byte_pattern ? list.texts[0] : set.compiled_text(0);
+    }
+    std::string summary = std::to_string(set.size()) + " patterns (";
+    for (std::size_t at = 0; at < list.files.size(); ++at) {
+        summary += (at == 0 ? "" : ", ") + list.files[at];
+    }
+    if (list.regexps != 0) {
+        summary += list.files.empty() ? "--regexp" : ", --regexp";
+    }
+    return summary + ")";
+}
+
+} // namespace
+
+RunPattern prepare_run_pattern_set(const RunSettings &run, std::vector<std::uint64_t> *tallies)
+{
+    RunPattern result;
+    sifta::match::PatternList list;
+    for (const RunSettings::PatternSource &source : run.pattern_sources) {
+        if (!source.is_file) {
+            sifta::match::add_pattern(list, source.text);
+            continue;
+        }
+        std::string reason;
+        if (!sifta::match::add_pattern_file(list, source.text, reason)) {
+            const std::string_view name = std::strcmp(source.text, "-") == 0
+                                              ? sifta::match::standard_input_name
+                                              : std::string_view(source.text);
+            std::fprintf(stderr, "sifta: %s: %s\n", visible_text(name).c_str(), reason.c_str());
+            result.failed = true;
+            return result;
+        }
+    }
+    sifta::match::PatternSetOptions options;
+    options.ignore_case = run.ignore_case;
+    options.word_mode = run.word_mode;
+    options.syntax = pattern_syntax_for(run);
+    sifta::match::PatternSet::Error error;
+    const std::shared_ptr<const sifta::match::PatternSet> set = sifta::match::PatternSet::build(
+        list.texts, options, run.pattern_cache != nullptr ? run.pattern_cache : "", error);
+    if (!set) {
+        const sifta::match::PatternOrigin &origin = list.origins[error.index];
+        if (origin.file.empty()) {
+            std::fprintf(stderr, "sifta: --regexp %zu: regex compile: %s\n", origin.line,
+                         error.reason.c_str());
+        } else {
+            std::fprintf(stderr, "sifta: %s:%zu: regex compile: %s\n",
+                         visible_text(origin.file).c_str(), origin.line, error.reason.c_str());
+        }
+        result.failed = true;
+        return result;
+    }
+    // The per-pattern counts are for --stats and the end of --json; without
+    // them a payload's search stops at its first pattern.
+    result.matcher = std::make_unique<sifta::match::PatternSetSearch>(
+        set, run.statistics || run.json ? tallies : nullptr);
+    std::vector<PatternEntry> entries;
+    entries.reserve(set->size());
+    for (std::size_t index = 0; index < set->size(); ++index) {
+        entries.push_back(
+            {set->compiled_text(index), list.origins[index].file, list.origins[index].line});
+    }
+    run_printer().pattern_set_banner(pattern_set_summary(list, *set, run.byte_pattern), entries,
+                                     run.invert);
+    return result;
+}

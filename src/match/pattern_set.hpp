@@ -33,6 +33,8 @@
 #include <regex.h>
 
 #include "match/gnu_lexer.hpp"
+#include "match/matcher.hpp"
+#include "match/pattern.hpp"
 
 namespace sifta::match {
 
@@ -136,6 +138,7 @@ public:
         PatternRoute route = PatternRoute::library;
         bool matches_empty_payload = false;
         bool matches_after_final_newline = false;
+        bool can_match_empty = false; // the library's can_be_null
     };
 
 private:
@@ -213,4 +216,41 @@ private:
     std::vector<std::uint32_t> fired_;
 };
 
+// The set behind the Matcher interface. The spans carry pattern ids from 1
+// (the index plus one). With `tallies`, it also counts there, by index, the
+// payloads each pattern matched, which costs finding every pattern of a
+// payload rather than stopping at the first.
+class PatternSetSearch final : public Matcher {
+public:
+    PatternSetSearch(std::shared_ptr<const PatternSet> set, std::vector<std::uint64_t> *tallies);
+
+    SearchResult matches(const std::uint8_t *payload, std::int32_t length) override;
+    SearchResult find_spans(const std::uint8_t *payload, std::int32_t length,
+                            std::vector<MatchSpan> &spans) override;
+    SearchResult next_match(const std::uint8_t *text, std::int32_t length, std::int32_t start,
+                            StreamMatch &found) override;
+    std::int32_t next_possible_start(const std::uint8_t *text, std::int32_t length,
+                                     std::int32_t start) const override;
+    std::int64_t longest_match() const override;
+    bool may_match_empty() const override;
+
+    const PatternSet &set() const noexcept { return matcher_.set(); }
+
+private:
+    PatternSetMatcher matcher_;
+    std::vector<std::uint64_t> *tallies_;
+    std::vector<std::uint32_t> named_;
+    std::vector<std::uint32_t> candidates_;
+    std::vector<PatternSpan> spans_;
+};
+
 } // namespace sifta::match
+
+// The run's pattern set from the -f files and --regexp patterns of its
+// settings (in the order given), with the banner printed: the one pattern
+// as compiled, or the number of patterns and their sources. A file that
+// cannot be read ("sifta: FILE: REASON") or a pattern that does not compile
+// ("sifta: FILE:LINE: regex compile: REASON", "sifta: --regexp N: ...") is
+// said on standard error and fails. With `tallies`, the matcher counts
+// there the packets each pattern matched.
+RunPattern prepare_run_pattern_set(const RunSettings &run, std::vector<std::uint64_t> *tallies);

@@ -236,6 +236,27 @@ public:
         pattern_ = std::string(compiled_text);
     }
 
+    void pattern_set_banner(std::string_view, std::span<const PatternEntry> patterns, bool) override
+    {
+        std::string &out = patterns_.emplace("[");
+        for (std::size_t index = 0; index < patterns.size(); ++index) {
+            const PatternEntry &entry = patterns[index];
+            out.append(index == 0 ? "{\"id\":" : ",{\"id\":");
+            append_json_number(out, static_cast<std::uint64_t>(index + 1));
+            append_key(out, "text");
+            append_json_bytes(out, bytes_of(entry.text));
+            if (entry.file.empty()) {
+                append_number_field(out, "regexp", entry.line);
+            } else {
+                append_key(out, "file");
+                append_json_string(out, entry.file);
+                append_number_field(out, "line", entry.line);
+            }
+            out.push_back('}');
+        }
+        out.push_back(']');
+    }
+
     void capture_started(int data_link_type) override
     {
         line_.assign("{\"type\":\"begin\"");
@@ -254,6 +275,10 @@ public:
             append_json_bytes(line_, bytes_of(*pattern_));
         } else {
             line_.append("null");
+        }
+        if (patterns_) {
+            append_key(line_, "patterns");
+            line_.append(*patterns_);
         }
         append_key(line_, "invert");
         line_.append(settings.invert ? "true" : "false");
@@ -347,6 +372,8 @@ private:
     std::string input_name_;
     std::optional<std::string> filter_;
     std::optional<std::string> pattern_;
+    // The patterns of a set, as a JSON array.
+    std::optional<std::string> patterns_;
     // Each object is assembled here; it keeps its size, so that a run
     // allocates only for a payload larger than any before.
     std::string line_;
@@ -483,6 +510,10 @@ void append_packet_object(std::string &out, const PacketView &view,
         out.append(at == 0 ? "{\"start\":" : ",{\"start\":");
         append_json_number(out, static_cast<std::uint64_t>(spans[at].start));
         append_number_field(out, "end", spans[at].end);
+        if (spans[at].pattern != 0) {
+            // A pattern set's id; a lone pattern has none.
+            append_number_field(out, "pattern", spans[at].pattern);
+        }
         out.push_back('}');
     }
     out.push_back(']');
@@ -505,6 +536,21 @@ void append_end_object(std::string &out, const RunCounts &counts, RunEnd how)
     append_key(out, "reason");
     out.append(how == RunEnd::orderly ? "\"orderly\"" : "\"end_of_input\"");
     append_counts(out, counts);
+    if (!settings.pattern_sources.empty()) {
+        // A pattern set: the packets of each pattern that matched, largest
+        // first.
+        append_key(out, "patterns");
+        out.push_back('[');
+        bool first = true;
+        for (const PatternCount &count : ranked_pattern_counts(state.pattern_tallies)) {
+            out.append(first ? "{\"id\":" : ",{\"id\":");
+            first = false;
+            append_json_number(out, static_cast<std::uint64_t>(count.id));
+            append_number_field(out, "packets", count.packets);
+            out.push_back('}');
+        }
+        out.push_back(']');
+    }
     out.append("}\n");
 }
 

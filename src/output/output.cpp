@@ -204,11 +204,43 @@ void append_coloured_rows(const std::uint8_t *payload, std::int32_t length,
         });
 }
 
+void append_payload_rows(const std::uint8_t *payload, std::int32_t length) noexcept
+{
+    const bool hex = settings.hex_dump;
+    append_rows(payload, length, row_length,
+                [hex](const std::uint8_t *bytes, std::int32_t count, std::size_t, char *row) {
+                    return hex ? format_hex_row(bytes, count, row)
+                               : format_text_row(bytes, count, row);
+                });
+}
+
 // A shown packet's report: the header line and the rows, coloured when the
 // run colours.
 void print_shown_packet(const PacketView &view, std::span<const MatchSpan> spans,
                         Selection selection) noexcept
 {
+    if (settings.only_matching) {
+        // -o: each match on rows of its own, in the order of the spans (by
+        // start, then pattern); an empty match has no bytes to show.
+        put_header_line(view);
+        const SgrColour &colour = selection == Selection::selected ? colour_scheme.selected_match
+                                                                   : colour_scheme.context_match;
+        for (const MatchSpan &span : spans) {
+            if (span.end <= span.start || view.payload_length < 0 ||
+                span.end > static_cast<std::size_t>(view.payload_length)) {
+                continue;
+            }
+            const auto length = static_cast<std::int32_t>(span.end - span.start);
+            if (colouring) {
+                const MatchSpan whole[] = {{0, span.end - span.start}};
+                append_coloured_rows(view.payload + span.start, length, whole, colour);
+            } else {
+                append_payload_rows(view.payload + span.start, length);
+            }
+        }
+        write_report_buffer();
+        return;
+    }
     if (!colouring) {
         put_header_line(view);
         dump_payload(view.payload, view.payload_length);
@@ -219,16 +251,6 @@ void print_shown_packet(const PacketView &view, std::span<const MatchSpan> spans
                          selection == Selection::selected ? colour_scheme.selected_match
                                                           : colour_scheme.context_match);
     write_report_buffer();
-}
-
-void append_payload_rows(const std::uint8_t *payload, std::int32_t length) noexcept
-{
-    const bool hex = settings.hex_dump;
-    append_rows(payload, length, row_length,
-                [hex](const std::uint8_t *bytes, std::int32_t count, std::size_t, char *row) {
-                    return hex ? format_hex_row(bytes, count, row)
-                               : format_text_row(bytes, count, row);
-                });
 }
 
 // A progress mark was written but its flush held back by the rate limit.
@@ -304,7 +326,7 @@ public:
         }
     }
 
-    bool wants_match_spans() const noexcept override { return colouring; }
+    bool wants_match_spans() const noexcept override { return colouring || settings.only_matching; }
 
     void packet(const PacketView &view, std::span<const MatchSpan> spans,
                 Selection selection) override

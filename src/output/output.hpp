@@ -26,6 +26,14 @@ enum class RunEnd : std::uint8_t {
     input_ended, // the capture loop returned at the end of the input
 };
 
+// One pattern of a set (-f, --regexp), as the start of a run lists it; its
+// id is its place in the list, from 1.
+struct PatternEntry {
+    std::string_view text; // as compiled (folded, wrapped)
+    std::string_view file; // the -f file it is a line of; empty for a --regexp
+    std::size_t line = 0;  // its line in the file, or which --regexp it is
+};
+
 // The run's events, in the order they happen. Banners come during start-up;
 // the capture then starts, and every handled packet brings a progress mark
 // and, when it is shown, the packet with the spans of its matches.
@@ -42,6 +50,13 @@ public:
     virtual void filter_banner(const char *filter_text) = 0;
     // The pattern as it was compiled; `invert` under -v.
     virtual void pattern_banner(std::string_view compiled_text, bool invert) = 0;
+    // A pattern set instead: `summary` is what the banner shows (the one
+    // pattern as compiled, or a count and the sources), `patterns` the set.
+    virtual void pattern_set_banner(std::string_view summary, std::span<const PatternEntry>,
+                                    bool invert)
+    {
+        pattern_banner(summary, invert);
+    }
     // The capture loop is about to start on this data-link type.
     virtual void capture_started(int data_link_type) = 0;
     // A TCP, UDP or ICMP packet was handled.

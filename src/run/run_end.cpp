@@ -143,6 +143,9 @@ void close_run(RunEnd how) noexcept
         const std::string text = format_statistics(state.counts, settings.all_traffic,
                                                    settings.stream, settings.decode != 0);
         std::fputs(text.c_str(), stderr);
+        if (!settings.pattern_sources.empty()) {
+            std::fputs(format_pattern_statistics(state.pattern_tallies).c_str(), stderr);
+        }
     }
     if (hint) {
         say_what_was_passed_over();

@@ -107,3 +107,24 @@ std::string format_statistics(const RunCounts &counts, bool all_traffic, bool st
     }
     return text;
 }
+
+std::string format_pattern_statistics(const std::vector<std::uint64_t> &tallies, std::size_t shown)
+{
+    const std::vector<PatternCount> ranked = ranked_pattern_counts(tallies);
+    std::string text;
+    char line[128];
+    int length = std::snprintf(line, sizeof line, "patterns matched: %zu of %zu\n", ranked.size(),
+                               tallies.size());
+    text.append(line, static_cast<std::size_t>(length));
+    for (std::size_t at = 0; at < ranked.size() && at < shown; ++at) {
+        length = std::snprintf(line, sizeof line, "pattern %" PRIu32 ": %" PRIu64 "\n",
+                               ranked[at].id, ranked[at].packets);
+        text.append(line, static_cast<std::size_t>(length));
+    }
+    if (ranked.size() > shown) {
+        length =
+            std::snprintf(line, sizeof line, "(and %zu more patterns)\n", ranked.size() - shown);
+        text.append(line, static_cast<std::size_t>(length));
+    }
+    return text;
+}

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <pcap/pcap.h>
 
@@ -26,3 +27,9 @@ constexpr std::uint64_t skipped_for_all_traffic(const RunCounts &counts) noexcep
 // that all-traffic decoding would read.
 std::string format_statistics(const RunCounts &counts, bool all_traffic, bool streams,
                               bool decoded = false);
+
+// The --stats lines of a pattern set: how many patterns matched, then the
+// packets of each, largest first, at most `shown` of them and a line that
+// says how many more.
+std::string format_pattern_statistics(const std::vector<std::uint64_t> &tallies,
+                                      std::size_t shown = 20);

@@ -83,5 +83,7 @@ std::vector<Case> colour_cases();
 std::vector<Case> before_context_cases();
 std::vector<Case> byte_pattern_cases();
 std::vector<Case> interval_cases();
+std::vector<Case> pattern_set_cases();
+std::vector<Case> pattern_set_file_cases();
 
 } // namespace sifta_test

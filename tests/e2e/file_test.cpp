@@ -98,6 +98,10 @@ INSTANTIATE_TEST_SUITE_P(BeforeContext, FileCases, ::testing::ValuesIn(before_co
 INSTANTIATE_TEST_SUITE_P(BytePattern, FileCases, ::testing::ValuesIn(byte_pattern_cases()),
                          case_name);
 INSTANTIATE_TEST_SUITE_P(Interval, FileCases, ::testing::ValuesIn(interval_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(PatternSet, FileCases, ::testing::ValuesIn(pattern_set_cases()),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(PatternSetFile, FileCases, ::testing::ValuesIn(pattern_set_file_cases()),
+                         case_name);
 
 // ---------------------------------------------------------------------------
 // Every format libpcap reads gives the same run: the stamps' precision and

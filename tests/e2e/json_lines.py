@@ -83,11 +83,20 @@ def check_packet(obj):
                       f"{'' if valid else 'not '}valid UTF-8")
     if len(data) != max(obj["payload_length"], 0):
         raise Failure(f"payload holds {len(data)} bytes, payload_length is {obj['payload_length']}")
-    end = 0
+    # One pattern's matches do not overlap; a pattern set's carry the id of
+    # their pattern, each pattern's in order, all of them by start and id.
+    ends = {}
+    previous = (0, 0)
     for span in obj["matches"]:
-        if list(span) != ["start", "end"] or not end <= span["start"] <= span["end"] <= len(data):
+        keys = list(span)
+        pattern = span.get("pattern", 0)
+        if keys not in (["start", "end"], ["start", "end", "pattern"]) or \
+                (keys[-1] == "pattern" and (type(pattern) is not int or pattern < 1)) or \
+                not ends.get(pattern, 0) <= span["start"] <= span["end"] <= len(data) or \
+                (span["start"], pattern) < previous:
             raise Failure(f"match {span!r} is not in order inside the payload")
-        end = span["end"]
+        ends[pattern] = span["end"]
+        previous = (span["start"], pattern)
 
 
 def main():

@@ -156,7 +156,7 @@ struct EndCounts {
     int shown = 0;
 };
 
-std::string end_object(const EndCounts &counts)
+std::string end_object(const EndCounts &counts, std::string_view more = "")
 {
     auto number = [](int value) { return std::to_string(value); };
     return R"({"type":"end","reason":)" + counts.reason + R"(,"frames":)" + number(counts.frames) +
@@ -166,7 +166,13 @@ std::string end_object(const EndCounts &counts)
            number(counts.cut_short) + R"(,"other_protocol":)" + number(counts.other_protocol) +
            R"(,"long_chain":0},"searched":)" + number(counts.searched) + R"(,"matched":)" +
            number(counts.matched) + R"(,"shown":)" + number(counts.shown) +
-           R"(,"written":0{capture}})" + "\n";
+           R"(,"written":0{capture})" + std::string(more) + "}\n";
+}
+
+std::string set_span(std::size_t start, std::size_t end, int pattern)
+{
+    return R"({"start":)" + std::to_string(start) + R"(,"end":)" + std::to_string(end) +
+           R"(,"pattern":)" + std::to_string(pattern) + "}";
 }
 
 std::string text(std::string_view json_text)
@@ -368,6 +374,24 @@ std::vector<JsonCase> json_cases()
                 "skipped, too many VLAN tags or IPv6 extension headers: 0\n"
                 "searched: 1\nmatched: 1\nshown: 1\nwritten to -O: 0\n{libpcap}"
                 "note: 2 skipped frames (IPv6, VLAN) are decoded with -a\n"},
+        // A pattern set: the begin object lists the patterns, every span
+        // has its pattern's id (by start, then id), and the end object
+        // counts the packets of each pattern that matched, largest first.
+        {.name = "pattern_set_ids",
+         .arguments = {"--json", "--regexp=ab", "--regexp=b", "--regexp=zz", "--regexp=c"},
+         .frames = {tcp("abab"), tcp("cb"), tcp("x")},
+         .out = begin_object(R"(null,"patterns":[{"id":1,"text":{"text":"ab"},"regexp":1},)"
+                             R"({"id":2,"text":{"text":"b"},"regexp":2},)"
+                             R"({"id":3,"text":{"text":"zz"},"regexp":3},)"
+                             R"({"id":4,"text":{"text":"c"},"regexp":4}])") +
+                packet_object(1, tcp_fields, 4, text("abab"),
+                              set_span(0, 2, 1) + "," + set_span(1, 2, 2) + "," +
+                                  set_span(2, 4, 1) + "," + set_span(3, 4, 2)) +
+                packet_object(2, tcp_fields, 2, text("cb"),
+                              set_span(0, 1, 4) + "," + set_span(1, 2, 2)) +
+                end_object({.frames = 3, .ipv4 = 3, .searched = 3, .matched = 2, .shown = 2},
+                           R"(,"patterns":[{"id":2,"packets":2},{"id":1,"packets":1},)"
+                           R"({"id":4,"packets":1}])")},
         // Under --grep-status a run that shows nothing ends with 1.
         {.name = "grep_status_when_nothing_is_shown",
          .arguments = {"--json", "--grep-status", "hit"},

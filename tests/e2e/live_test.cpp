@@ -50,6 +50,8 @@ INSTANTIATE_TEST_SUITE_P(BeforeContext, LiveCases, ::testing::ValuesIn(before_co
 INSTANTIATE_TEST_SUITE_P(BytePattern, LiveCases, ::testing::ValuesIn(byte_pattern_cases()),
                          case_name);
 INSTANTIATE_TEST_SUITE_P(Interval, LiveCases, ::testing::ValuesIn(interval_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(PatternSet, LiveCases, ::testing::ValuesIn(pattern_set_cases()),
+                         case_name);
 
 const std::string shown_x = std::string(tcp_line) + row("x");
 

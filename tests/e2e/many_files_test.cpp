@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <pcap/pcap.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -454,6 +455,179 @@ TEST(ManyFilesSignal, EndsTheRunAfterWholeReports)
     expect_run(process.wait(), expected + "exit\n", "", 0);
     close(writer);
     std::remove(fifo.c_str());
+}
+
+// A signal while a later file is read: the counts of the end (--stats, the
+// -O file, --grep-status, the end object) hold the packets of that file
+// shown so far too, and the run ends at the boundary after the last one
+// shown, with its report and record.
+TEST(ManyFilesSignal, CountsWhatWasShownInTheFileBeingRead)
+{
+    TemporaryFile first("first.pcap");
+    write_capture_file(first.path(), capture_of({tcp("hit 1"), udp("miss"), tcp("hit 2")}));
+    TemporaryFile piped("piped.pcap");
+    write_capture_file(piped.path(), capture_of({tcp("hit 3"), udp("miss")}));
+    const Bytes bytes = file_bytes(piped.path());
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "--stats");
+        TemporaryFile out("out.pcap");
+        const std::string fifo = temporary_path("pipe.pcap");
+        ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+        std::vector<std::string> words = {"-q",       "-l", "--grep-status", "-j", "2",  "-O",
+                                          out.path(), "-I", first.path(),    "-I", fifo, "hit"};
+        words.insert(words.begin(), json ? "--json" : "--stats");
+        Process process(program_request(words));
+        const int writer = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(writer, bytes.data(), bytes.size()));
+        const std::string third = json ? R"("payload":{"text":"hit 3"})" : "hit 3";
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (process.output_so_far().find(third) == std::string::npos &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+        // The worker has read the rest of what the pipe sent, and waits.
+        std::this_thread::sleep_for(100ms);
+        process.send_signal(SIGINT);
+        const RunResult result = process.wait();
+        EXPECT_EQ("exit 0", result.status);
+        if (json) {
+            EXPECT_NE(std::string::npos,
+                      result.out.find(R"("searched":5,"matched":3,"shown":3,"written":3)"))
+                << result.out;
+        } else {
+            const std::string hit = std::string(tcp_line);
+            EXPECT_EQ(hit + row("hit 1") + hit + row("hit 2") + hit + row("hit 3") + "exit\n",
+                      result.out);
+            EXPECT_NE(std::string::npos,
+                      result.err.find("searched: 5\nmatched: 3\nshown: 3\nwritten to -O: 3\n"))
+                << result.err;
+        }
+        EXPECT_EQ(3u, read_capture_file(out.path()).records.size());
+        close(writer);
+        std::remove(fifo.c_str());
+    }
+}
+
+// Many files of many matches, -O and a signal at some moment: the run ends
+// by itself at a packet boundary (the watchdog's end would cut between a
+// report and its record), with as many reports, records and counts.
+TEST(ManyFilesSignal, EndsWithEveryShownPacketWrittenAndCounted)
+{
+    Folder folder;
+    std::vector<Frame> hits;
+    for (int at = 0; at < 5000; ++at) {
+        hits.push_back(tcp("GET /x" + std::to_string(at)));
+    }
+    for (char name = 'a'; name < 'a' + 12; ++name) {
+        folder.add(std::string(1, name) + ".pcap", hits);
+    }
+    TemporaryFile out("out.pcap");
+    Process process(program_request(
+        {"-q", "--stats", "-j", "4", "-O", out.path(), "-I", folder.path(), "GET /x"}));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (process.output_so_far().size() < 200000 && !process.ended() &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    process.send_signal(SIGINT);
+    const RunResult result = process.wait();
+    EXPECT_EQ("exit 0", result.status);
+    std::size_t reports = 0;
+    for (std::size_t at = result.out.find("\nT "); at != std::string::npos;
+         at = result.out.find("\nT ", at + 1)) {
+        ++reports;
+    }
+    // Ended before the end of the files.
+    EXPECT_LT(reports, 12u * 5000u);
+    const std::size_t records = read_capture_file(out.path()).records.size();
+    EXPECT_EQ(reports, records);
+    const std::string shown =
+        "shown: " + std::to_string(reports) + "\nwritten to -O: " + std::to_string(records) + "\n";
+    EXPECT_NE(std::string::npos, result.err.find(shown)) << result.err;
+}
+
+// --grep-status with -n: the run ends right after the limit's match (and
+// its -A packets) and ends its workers, though a later input (a FIFO that
+// no one writes) would keep it waiting.
+TEST(ManyFilesLimit, WithGrepStatusEndsTheRunAndItsWorkers)
+{
+    TemporaryFile first("first.pcap");
+    write_capture_file(first.path(), capture_of({tcp("hit"), tcp("after"), tcp("hit 2")}));
+    const std::string fifo = temporary_path("never.pcap");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string hit = std::string(tcp_line);
+    expect_run(run(program_request(
+                   {"-q", "-n", "1", "--grep-status", "-I", first.path(), "-I", fifo, "hit"})),
+               hit + row("hit") + "exit\n", "", 0);
+    expect_run(run(program_request({"-q", "-n", "1", "-A", "1", "--grep-status", "-I", first.path(),
+                                    "-I", fifo, "hit"})),
+               hit + row("hit") + hit + row("after") + "exit\n", "", 0);
+    expect_run(run(program_request(
+                   {"-c", "-n", "1", "--grep-status", "-I", first.path(), "-I", fifo, "hit"})),
+               first.path() + ":1\n", "", 0);
+    std::remove(fifo.c_str());
+}
+
+// -Z: every input of a many-file run is opened as the user it names,
+// whatever its place; a file that user may not read ends the run in its
+// place, first or not.
+TEST(ManyFilesUser, OpensEveryInputAsTheUser)
+{
+    if (geteuid() != 0 || getpwnam("nobody") == nullptr) {
+        GTEST_SKIP() << "needs root and the user nobody";
+    }
+    Folder folder;
+    const std::string secret = folder.add("secret.pcap", {tcp("hit")});
+    const std::string open_to_all = folder.add("z.pcap", {tcp("hit")});
+    chmod(folder.path().c_str(), 0755);
+    chmod(secret.c_str(), 0600);
+    chmod(open_to_all.c_str(), 0644);
+    const std::string hit = std::string(tcp_line) + row("hit");
+    expect_run(run(program_request(
+                   {"-q", "-Z", "nobody", "-j", "2", "-I", secret, "-I", open_to_all, "hit"})),
+               "", "sifta: " + secret + ": Permission denied\n", 255);
+    expect_run(run(program_request(
+                   {"-q", "-Z", "nobody", "-j", "2", "-I", open_to_all, "-I", secret, "hit"})),
+               hit, "sifta: " + secret + ": Permission denied\n", 255);
+}
+
+// No pipe for another worker (a limit on open files): the run goes on with
+// the workers it has, one here, and its output is the same; with no worker
+// at all it ends with one line and 255.
+TEST(ManyFilesWorkers, ThatCannotStartLeaveTheRunToTheOthers)
+{
+    TemporaryFile first("first.pcap");
+    write_capture_file(first.path(), capture_of({tcp("hit 1"), tcp("hit 2")}));
+    auto limited = [&](const std::string &files) {
+        RunRequest request;
+        request.program = "/usr/bin/prlimit";
+        request.argv0 = "prlimit";
+        request.arguments = {"--nofile=" + files, "--", SIFTA_BINARY, "-q", "-c", "-j", "4"};
+        for (int copy = 0; copy < 4; ++copy) {
+            request.arguments.insert(request.arguments.end(), {"-I", first.path()});
+        }
+        request.arguments.push_back("hit");
+        return run(request);
+    };
+    if (access("/usr/bin/prlimit", X_OK) != 0) {
+        GTEST_SKIP() << "needs prlimit";
+    }
+    // The smallest limit that leaves room for one pipe: the one just above
+    // the highest that leaves room for none (what the run holds open before
+    // it depends on what it inherits).
+    RunResult result;
+    std::string before;
+    for (int files = 4; files < 64; ++files) {
+        result = limited(std::to_string(files));
+        if (result.status == "exit 0") {
+            break;
+        }
+        before = result.err;
+    }
+    EXPECT_EQ("pipe: Too many open files\n", before);
+    const std::string counts = first.path() + ":2\n";
+    expect_run(result, counts + counts + counts + counts, "", 0);
 }
 
 } // namespace

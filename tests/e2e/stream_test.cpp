@@ -196,6 +196,23 @@ std::vector<StreamCase> stream_cases()
          {"-q", "--stream", "x*"},
          {syn, {1, "abc"}, {4, "", tcp_ack}},
          {1}},
+        // A pattern set decides the stream with one search: each pattern's
+        // match may lie in other segments, and every segment holding a
+        // byte of one is shown.
+        {"pattern-set-split-across-segments",
+         {"-q", "--stream", "--regexp=zzz", "--regexp=/index", "--regexp=HTTP"},
+         {syn, {1, "GET /in"}, {8, "dex.html HT"}, {19, "TP/1.1\r\n"}, {27, "Host: x\r\n"}},
+         {1, 2, 3}},
+        {"pattern-set-split-across-segments-packet-mode",
+         {"-q", "--regexp=zzz", "--regexp=/index", "--regexp=HTTP"},
+         {syn, {1, "GET /in"}, {8, "dex.html HT"}, {19, "TP/1.1\r\n"}, {27, "Host: x\r\n"}},
+         {}},
+        // A pattern without a bound on its length (the window decides) next
+        // to one with a bound.
+        {"pattern-set-unbounded-and-bounded",
+         {"-q", "--stream", "--regexp=a.*z", "--regexp=^Q"},
+         {syn, {1, "xxa"}, {4, "bbb"}, {7, "z\nQ"}, {10, "rest"}},
+         {1, 2, 3}},
         // The FIN ends the direction; bytes after it are not the stream's.
         {"fin-ends-the-direction",
          {"-q", "--stream", "d$"},

@@ -1,0 +1,866 @@
+#include "live_workers.hpp"
+
+// The workers are processes forked from the run once the interface, the
+// filter, the pattern, the link layer and the -O file are set up, so that
+// each starts with a copy of the run: its own compiled pattern and fast
+// decider with their scratch space, its own --stream table, its own -A and
+// -B state; nothing is shared and nothing is locked. Each reads the ring
+// of one socket of the fanout group. A worker writes nothing itself: what
+// it writes for a frame (the progress mark, the report, the -O record, the
+// match it counts) becomes an item stamped with the frame's capture time,
+// sent on a pipe to the run, which writes the items of all workers merged
+// in capture order (capture_merge: a quiet worker holds them back by the
+// merge bound at most).
+//
+// Pieces on a worker's pipe: one byte of kind, four bytes of length (host
+// order), the bytes.
+//   time    an item begins: the frame's capture time in microseconds
+//   out     standard output of the item
+//   match   the item counts a match here (only with -n)
+//   dump    -O records of the item, in the file's format
+//   mark    an item of one progress mark alone: its capture time
+//   passed  every later item has this capture time or a later one
+//   err     standard error, written by the run at once
+//   failed  the worker's capture failed: the words for it
+//   done    the worker ends: its exit status, its counts and its socket's
+//
+// The match limit counts in the merged order: the run counts the matches
+// as it writes the items and ends at the one past the limit, as one capture
+// would. A signal stops every worker; each ends its streams, sends what it
+// has and its counts, and the run writes everything in order before the
+// one "exit". A worker that fails stops the others the same way; the run
+// writes what they found and then the failure, and ends with status 255.
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/run_state.hpp"
+#include "input/capture.hpp"
+#include "input/capture_merge.hpp"
+#include "input/fanout.hpp"
+#include "output/dump_file.hpp"
+#include "output/output.hpp"
+#include "packet/packet.hpp"
+#include "run/run_end.hpp"
+
+namespace {
+
+enum class Piece : std::uint8_t { time = 1, out, match, dump, mark, passed, err, failed, done };
+
+constexpr std::size_t piece_header_length = 5;
+
+// The kernel's block time-out, as for one capture: it bounds how late a
+// lone packet reaches its worker.
+constexpr unsigned ring_timeout_ms = 20;
+// How long a worker waits for a block before it passes on what it holds.
+constexpr int worker_wait_ms = 40;
+// The longest an item waits for quiet workers: with the ring's time-out,
+// a lone packet's report is written within 100 ms.
+constexpr std::int64_t merge_bound_ns = 50'000'000;
+// A worker sends what it gathered once this much is there, or at the end
+// of each block.
+constexpr std::size_t worker_send_size = 64 * 1024;
+constexpr int worker_pipe_size = 1024 * 1024;
+// While items come, the run passes on what it wrote this often when
+// progress marks are on.
+constexpr std::int64_t flush_interval_ns = 40'000'000;
+
+struct DoneRecord {
+    std::int32_t status;
+    RunCounts counts;
+    fanout::KernelCounts kernel;
+};
+
+std::vector<std::unique_ptr<fanout::Socket>> sockets;
+std::size_t worker_total = 0;
+
+// Set by the run when the workers are to stop; a page shared with them.
+volatile std::sig_atomic_t *stop_flag = nullptr;
+// The run keeps the write end; closing it wakes every worker.
+int stop_pipe[2] = {-1, -1};
+
+std::int64_t monotonic_ns() noexcept
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+std::int64_t microseconds_of(const timeval &time) noexcept
+{
+    return std::int64_t{time.tv_sec} * 1'000'000 + time.tv_usec;
+}
+
+// ---------------------------------------------------------------- worker
+
+int worker_fd = -1;
+std::size_t worker_index = 0;
+// What the worker has not sent yet, as pieces.
+std::vector<char> outgoing;
+// The capture time of the frame being handled, and of the last one.
+std::int64_t frame_time = 0;
+bool item_open = false;
+// Where the item being written begins, and its last out piece (to extend).
+std::size_t item_start = 0;
+std::size_t last_out_piece = SIZE_MAX;
+// The item holds nothing but progress marks so far.
+bool item_only_marks = true;
+
+void write_all(const char *at, std::size_t size) noexcept
+{
+    while (size > 0) {
+        const ssize_t count = write(worker_fd, at, size);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            // The run went away: nobody reads what this worker finds.
+            _exit(1);
+        }
+        at += count;
+        size -= static_cast<std::size_t>(count);
+    }
+}
+
+void send_outgoing() noexcept
+{
+    if (!outgoing.empty()) {
+        write_all(outgoing.data(), outgoing.size());
+        outgoing.clear();
+    }
+    last_out_piece = SIZE_MAX;
+    item_start = 0;
+}
+
+std::size_t append_piece(Piece kind, const void *bytes, std::size_t size)
+{
+    const std::size_t at = outgoing.size();
+    const auto length = static_cast<std::uint32_t>(size);
+    outgoing.push_back(static_cast<char>(kind));
+    const char *length_bytes = reinterpret_cast<const char *>(&length);
+    outgoing.insert(outgoing.end(), length_bytes, length_bytes + sizeof length);
+    const char *from = static_cast<const char *>(bytes);
+    outgoing.insert(outgoing.end(), from, from + size);
+    return at;
+}
+
+void open_item() noexcept
+{
+    if (item_open) {
+        return;
+    }
+    item_open = true;
+    item_only_marks = true;
+    item_start = append_piece(Piece::time, &frame_time, sizeof frame_time);
+    last_out_piece = SIZE_MAX;
+}
+
+void append_out(const char *bytes, std::size_t size)
+{
+    open_item();
+    for (std::size_t at = 0; at < size && item_only_marks; ++at) {
+        item_only_marks = bytes[at] == '#';
+    }
+    if (last_out_piece != SIZE_MAX && last_out_piece + piece_header_length <= outgoing.size()) {
+        std::uint32_t length;
+        std::memcpy(&length, outgoing.data() + last_out_piece + 1, sizeof length);
+        if (last_out_piece + piece_header_length + length == outgoing.size()) {
+            length += static_cast<std::uint32_t>(size);
+            std::memcpy(outgoing.data() + last_out_piece + 1, &length, sizeof length);
+            outgoing.insert(outgoing.end(), bytes, bytes + size);
+            return;
+        }
+    }
+    last_out_piece = append_piece(Piece::out, bytes, size);
+}
+
+// The frame's item is complete. An item of one progress mark and nothing
+// else, the most common by far, goes as a piece of its own.
+void close_item() noexcept
+{
+    if (!item_open) {
+        return;
+    }
+    item_open = false;
+    last_out_piece = SIZE_MAX;
+    constexpr std::size_t time_piece = piece_header_length + sizeof(std::int64_t);
+    if (item_only_marks && outgoing.size() == item_start + time_piece + piece_header_length + 1 &&
+        static_cast<Piece>(outgoing[item_start + time_piece]) == Piece::out) {
+        outgoing.resize(item_start);
+        append_piece(Piece::mark, &frame_time, sizeof frame_time);
+    }
+}
+
+ssize_t gather_output(void *, const char *bytes, std::size_t size)
+{
+    append_out(bytes, size);
+    return static_cast<ssize_t>(size);
+}
+
+ssize_t gather_error_text(void *, const char *bytes, std::size_t size)
+{
+    append_piece(Piece::err, bytes, size);
+    last_out_piece = SIZE_MAX;
+    return static_cast<ssize_t>(size);
+}
+
+// The -O records of a worker go to the run with its items, without the
+// file header that the dumper writes first.
+std::size_t dump_header_left = 0;
+
+ssize_t gather_records(void *, const char *bytes, std::size_t size)
+{
+    const std::size_t skip = std::min(dump_header_left, size);
+    dump_header_left -= skip;
+    if (size > skip) {
+        open_item();
+        item_only_marks = false;
+        append_piece(Piece::dump, bytes + skip, size - skip);
+        last_out_piece = SIZE_MAX;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+void dump_to_the_run()
+{
+    if (state.dumper == nullptr) {
+        return;
+    }
+    cookie_io_functions_t functions = {};
+    functions.write = gather_records;
+    std::FILE *records = fopencookie(nullptr, "w", functions);
+    if (records == nullptr) {
+        _exit(1);
+    }
+    std::setvbuf(records, nullptr, _IONBF, 0);
+    dump_header_left = 24;
+    state.dumper = pcap_dump_fopen(state.capture, records);
+    if (state.dumper == nullptr) {
+        pcap_perror(state.capture, "pcap dump");
+        end_process(-1);
+    }
+    dump_through(state.dumper);
+}
+
+void worker_match_counted()
+{
+    open_item();
+    item_only_marks = false;
+    append_piece(Piece::match, nullptr, 0);
+    last_out_piece = SIZE_MAX;
+}
+
+void worker_exit(int status, void *)
+{
+    std::fflush(stdout);
+    close_item();
+    DoneRecord done = {};
+    done.status = status;
+    done.counts = state.counts;
+    done.kernel = sockets[worker_index]->counts();
+    append_piece(Piece::done, &done, sizeof done);
+    send_outgoing();
+}
+
+// The printer of a worker: the run's printer, with its output gathered
+// into items. The run starts and ends the output once for all workers.
+class WorkerPrinter final : public Printer {
+public:
+    explicit WorkerPrinter(Printer &inner) : inner_(inner) {}
+
+    void interface_banner(const char *device, std::uint32_t network, std::uint32_t netmask) override
+    {
+        inner_.interface_banner(device, network, netmask);
+    }
+    void input_banner(const char *path) override { inner_.input_banner(path); }
+    void filter_banner(const char *filter_text) override { inner_.filter_banner(filter_text); }
+    void pattern_banner(std::string_view compiled_text, bool invert) override
+    {
+        inner_.pattern_banner(compiled_text, invert);
+    }
+    void capture_started(int) override {}
+    void progress_mark() override { inner_.progress_mark(); }
+    bool wants_match_spans() const noexcept override { return inner_.wants_match_spans(); }
+    void packet(const PacketView &view, std::span<const MatchSpan> spans,
+                Selection selection) override
+    {
+        inner_.packet(view, spans, selection);
+    }
+    void end_of_run(const RunCounts &, RunEnd) override {}
+    void flush() override
+    {
+        inner_.flush();
+        std::fflush(stdout);
+    }
+    void input_quiet() override { inner_.input_quiet(); }
+
+private:
+    Printer &inner_;
+};
+
+bool stop_requested() noexcept
+{
+    return *stop_flag != 0;
+}
+
+[[noreturn]] void fail_in_worker(const std::string &reason)
+{
+    close_item();
+    const std::string text = "pcap loop: " + reason + "\n";
+    append_piece(Piece::failed, text.data(), text.size());
+    end_process(-1);
+}
+
+[[noreturn]] void run_worker(std::size_t index, int fd)
+{
+    worker_fd = fd;
+    worker_index = index;
+    // Only the run acts on signals; this process ends with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (int signal_number : termination_signals) {
+        std::signal(signal_number, SIG_IGN);
+    }
+    if (getppid() == 1) {
+        _exit(1);
+    }
+    for (std::size_t other = 0; other < sockets.size(); ++other) {
+        if (other != index) {
+            sockets[other]->close();
+        }
+    }
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        close(null_fd);
+    }
+    cookie_io_functions_t out_functions = {};
+    out_functions.write = gather_output;
+    cookie_io_functions_t err_functions = {};
+    err_functions.write = gather_error_text;
+    std::FILE *out = fopencookie(nullptr, "w", out_functions);
+    std::FILE *err = fopencookie(nullptr, "w", err_functions);
+    if (out == nullptr || err == nullptr) {
+        _exit(1);
+    }
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    std::setvbuf(err, nullptr, _IONBF, 0);
+    stdout = out;
+    stderr = err;
+    outgoing.reserve(2 * worker_send_size);
+    static WorkerPrinter printer(run_printer());
+    install_printer(&printer);
+    if (settings.match_limit != 0) {
+        state.match_counted = worker_match_counted;
+    }
+    // The run prints the counts once, summed, and sets the status.
+    settings.statistics = false;
+    settings.grep_status = false;
+    state.counts = RunCounts{};
+    on_exit(worker_exit, nullptr);
+    dump_to_the_run();
+
+    fanout::Socket &socket = *sockets[index];
+    for (;;) {
+        fanout::Frame frame;
+        bool handled = false;
+        while (!stop_requested() && socket.next(frame)) {
+            frame_time = microseconds_of(frame.header.ts);
+            handle_packet(nullptr, &frame.header, frame.data);
+            close_item();
+            handled = true;
+            if (outgoing.size() >= worker_send_size) {
+                append_piece(Piece::passed, &frame_time, sizeof frame_time);
+                send_outgoing();
+            }
+        }
+        if (handled) {
+            append_piece(Piece::passed, &frame_time, sizeof frame_time);
+            send_outgoing();
+        }
+        if (stop_requested()) {
+            break;
+        }
+        pollfd waits[2] = {{socket.descriptor(), POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+        const int ready = poll(waits, 2, worker_wait_ms);
+        if (ready < 0 && errno != EINTR) {
+            fail_in_worker(std::string("poll: ") + std::strerror(errno));
+        }
+        if (ready == 0) {
+            run_printer().input_quiet();
+            send_outgoing();
+            continue;
+        }
+        if (ready > 0 && (waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            socket.check_failure(waits[0].revents);
+            if (!socket.error().empty()) {
+                fail_in_worker(socket.error());
+            }
+        }
+    }
+    // What the streams still hold is searched and shown first.
+    end_streams();
+    close_item();
+    end_process(0);
+}
+
+// ---------------------------------------------------------------- the run
+
+struct Item {
+    // An item of one progress mark alone, which needs nothing more.
+    bool mark = false;
+    // The item's out, match and dump pieces as they came.
+    std::vector<char> pieces;
+};
+
+struct Job {
+    pid_t pid = -1;
+    int fd = -1;
+    std::vector<char> bytes;
+    std::size_t consumed = 0;
+    bool end_of_pipe = false;
+    bool done = false;
+    // The item being read, and its time.
+    bool item_open = false;
+    std::int64_t item_time = 0;
+    Item item;
+};
+
+std::vector<Job> jobs;
+std::unique_ptr<CaptureMerge<Item>> merge;
+bool stopping = false;
+// The first failure of a worker, in its words; the run ends with it.
+std::string failure;
+std::int64_t last_flush_ns = 0;
+fanout::KernelCounts kernel_counts;
+
+// -O bytes of the items written, up to a whole record: the run writes them
+// as records of its own file.
+std::vector<char> dump_bytes;
+constexpr std::size_t record_header_size = 16;
+
+void add_dump_bytes(const char *bytes, std::size_t size)
+{
+    dump_bytes.insert(dump_bytes.end(), bytes, bytes + size);
+    std::size_t at = 0;
+    while (dump_bytes.size() - at >= record_header_size) {
+        std::uint32_t fields[4];
+        std::memcpy(fields, dump_bytes.data() + at, sizeof fields);
+        if (dump_bytes.size() - at - record_header_size < fields[2]) {
+            break;
+        }
+        pcap_pkthdr header = {};
+        header.ts.tv_sec = static_cast<std::int32_t>(fields[0]);
+        header.ts.tv_usec = static_cast<suseconds_t>(fields[1]);
+        header.caplen = fields[2];
+        header.len = fields[3];
+        const auto *data =
+            reinterpret_cast<const u_char *>(dump_bytes.data() + at + record_header_size);
+        OutputHold hold;
+        if (dump_record(&header, data) && settings.packet_buffered) {
+            flush_dump_file();
+        }
+        at += record_header_size + fields[2];
+    }
+    dump_bytes.erase(dump_bytes.begin(), dump_bytes.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void write_output(const char *bytes, std::size_t size) noexcept
+{
+    OutputHold hold;
+    check_write(fwrite_unlocked(bytes, 1, size, stdout) == size);
+}
+
+void stop_workers() noexcept
+{
+    if (stopping) {
+        return;
+    }
+    stopping = true;
+    *stop_flag = 1;
+    if (stop_pipe[1] >= 0) {
+        close(stop_pipe[1]);
+        stop_pipe[1] = -1;
+    }
+}
+
+void close_job_item(std::size_t index)
+{
+    Job &job = jobs[index];
+    if (!job.item_open) {
+        return;
+    }
+    job.item_open = false;
+    merge->add(index, job.item_time, monotonic_ns(), std::move(job.item));
+    job.item = Item{};
+}
+
+void collect_the_rest();
+
+// Writes one item: its output, the match it counts, its -O records.
+void write_item(const Item &item)
+{
+    if (item.mark) {
+        write_output("#", 1);
+        return;
+    }
+    std::size_t at = 0;
+    while (at + piece_header_length <= item.pieces.size()) {
+        const auto kind = static_cast<Piece>(item.pieces[at]);
+        std::uint32_t length;
+        std::memcpy(&length, item.pieces.data() + at + 1, sizeof length);
+        const char *bytes = item.pieces.data() + at + piece_header_length;
+        at += piece_header_length + length;
+        switch (kind) {
+        case Piece::out:
+            write_output(bytes, length);
+            break;
+        case Piece::match:
+            if (settings.match_limit != 0 && state.match_count >= settings.match_limit) {
+                // This match ends the run: the workers' counts first, for
+                // --stats and the end of the output.
+                collect_the_rest();
+            }
+            count_match();
+            break;
+        case Piece::dump:
+            add_dump_bytes(bytes, length);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void record_done(std::size_t index, const char *bytes, std::size_t length)
+{
+    Job &job = jobs[index];
+    DoneRecord done = {};
+    std::memcpy(&done, bytes, std::min(sizeof done, length));
+    add_counts(state.counts, done.counts);
+    kernel_counts.received += done.kernel.received;
+    kernel_counts.dropped += done.kernel.dropped;
+    job.done = true;
+    merge->finish(index);
+    if (done.status != 0 && failure.empty()) {
+        char text[96];
+        std::snprintf(text, sizeof text, "sifta: live worker %zu of %zu failed\n", index + 1,
+                      worker_total);
+        failure = text;
+    }
+    if (done.status != 0) {
+        stop_workers();
+    }
+}
+
+// Takes the whole pieces a worker has sent.
+void take_pieces(std::size_t index)
+{
+    Job &job = jobs[index];
+    while (!job.done && job.bytes.size() - job.consumed >= piece_header_length) {
+        const char *piece = job.bytes.data() + job.consumed;
+        std::uint32_t length;
+        std::memcpy(&length, piece + 1, sizeof length);
+        if (job.bytes.size() - job.consumed - piece_header_length < length) {
+            break;
+        }
+        const auto kind = static_cast<Piece>(piece[0]);
+        const char *bytes = piece + piece_header_length;
+        switch (kind) {
+        case Piece::time:
+            close_job_item(index);
+            job.item_open = true;
+            std::memcpy(&job.item_time, bytes, std::min<std::size_t>(length, 8));
+            break;
+        case Piece::out:
+        case Piece::match:
+        case Piece::dump:
+            if (!job.item_open) {
+                job.item_open = true;
+            }
+            job.item.pieces.insert(job.item.pieces.end(), piece,
+                                   piece + piece_header_length + length);
+            break;
+        case Piece::mark: {
+            close_job_item(index);
+            std::int64_t time = 0;
+            std::memcpy(&time, bytes, std::min<std::size_t>(length, 8));
+            Item mark;
+            mark.mark = true;
+            merge->add(index, time, monotonic_ns(), std::move(mark));
+            break;
+        }
+        case Piece::passed: {
+            close_job_item(index);
+            std::int64_t passed = 0;
+            std::memcpy(&passed, bytes, std::min<std::size_t>(length, 8));
+            merge->pass(index, passed);
+            break;
+        }
+        case Piece::err:
+            std::fflush(stdout);
+            std::fwrite(bytes, 1, length, stderr);
+            break;
+        case Piece::failed:
+            close_job_item(index);
+            if (failure.empty()) {
+                failure.assign(bytes, length);
+            }
+            stop_workers();
+            break;
+        case Piece::done:
+            close_job_item(index);
+            record_done(index, bytes, length);
+            break;
+        }
+        job.consumed += piece_header_length + length;
+    }
+    if (job.consumed > 0 && job.consumed * 2 > job.bytes.size()) {
+        job.bytes.erase(job.bytes.begin(),
+                        job.bytes.begin() + static_cast<std::ptrdiff_t>(job.consumed));
+        job.consumed = 0;
+    }
+}
+
+void read_from(std::size_t index)
+{
+    Job &job = jobs[index];
+    constexpr std::size_t read_size = 256 * 1024;
+    const std::size_t old_size = job.bytes.size();
+    job.bytes.resize(old_size + read_size);
+    const ssize_t count = read(job.fd, job.bytes.data() + old_size, read_size);
+    job.bytes.resize(old_size + (count > 0 ? static_cast<std::size_t>(count) : 0));
+    if (count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN)) {
+        job.end_of_pipe = true;
+    }
+    take_pieces(index);
+    if (job.end_of_pipe && !job.done) {
+        // Gone without its last word: killed, or crashed.
+        close_job_item(index);
+        job.done = true;
+        merge->finish(index);
+        if (failure.empty()) {
+            char text[96];
+            std::snprintf(text, sizeof text, "sifta: live worker %zu of %zu ended unexpectedly\n",
+                          index + 1, worker_total);
+            failure = text;
+        }
+        stop_workers();
+    }
+}
+
+bool all_done() noexcept
+{
+    return std::all_of(jobs.begin(), jobs.end(), [](const Job &job) { return job.done; });
+}
+
+// Waits for the workers' pieces until `deadline_ns` at most; a signal ends
+// the wait while the workers run.
+void wait_for_pieces(std::int64_t deadline_ns)
+{
+    std::vector<pollfd> waits;
+    std::vector<std::size_t> waiting;
+    for (std::size_t index = 0; index < jobs.size(); ++index) {
+        if (!jobs[index].done) {
+            waits.push_back({jobs[index].fd, POLLIN, 0});
+            waiting.push_back(index);
+        }
+    }
+    const std::int64_t left = std::max<std::int64_t>(0, deadline_ns - monotonic_ns());
+    const timespec timeout = {static_cast<time_t>(left / 1'000'000'000),
+                              static_cast<long>(left % 1'000'000'000)};
+    int ready = 0;
+    if (!stopping) {
+        const std::optional<int> polled = poll_until_signal(waits.data(), waits.size(), &timeout);
+        if (!polled) {
+            return;
+        }
+        ready = *polled;
+    } else {
+        ready = ppoll(waits.data(), waits.size(), &timeout, nullptr);
+    }
+    if (ready <= 0) {
+        return;
+    }
+    for (std::size_t at = 0; at < waits.size(); ++at) {
+        if ((waits[at].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            read_from(waiting[at]);
+        }
+    }
+}
+
+// The run ends: stop the workers and take their last pieces and counts,
+// writing nothing more of their items.
+void collect_the_rest()
+{
+    stop_workers();
+    while (!all_done()) {
+        wait_for_pieces(monotonic_ns() + 1'000'000'000);
+    }
+    state.counts.has_capture_statistics = true;
+    state.counts.capture_received = kernel_counts.received;
+    state.counts.capture_dropped = kernel_counts.dropped;
+}
+
+void flush_now_and_then(bool idle) noexcept
+{
+    if (settings.quiet) {
+        return;
+    }
+    const std::int64_t now = monotonic_ns();
+    if (idle || now - last_flush_ns >= flush_interval_ns) {
+        last_flush_ns = now;
+        OutputHold hold;
+        run_printer().flush();
+    }
+}
+
+} // namespace
+
+bool is_live_workers_run() noexcept
+{
+    return settings.workers > 1 && settings.input_files.empty();
+}
+
+void open_live_workers()
+{
+    fanout::SourceOptions options;
+    options.device = settings.device_name;
+    options.link_type = pcap_datalink(state.capture);
+    options.snap_length = static_cast<std::uint32_t>(pcap_snapshot(state.capture));
+    options.promiscuous = settings.promiscuous != 0;
+    options.ring_bytes = static_cast<std::size_t>(settings.buffer_size_kib) * 1024;
+    options.block_timeout_ms = ring_timeout_ms;
+    options.filter = state.compiled_filter.bf_len > 0 ? &state.compiled_filter : nullptr;
+    options.workers = static_cast<unsigned>(settings.workers);
+    fanout::OpenResult opened = fanout::open_sockets(options);
+    if (!opened.error.empty()) {
+        std::fprintf(stderr, "sifta: %s\n", opened.error.c_str());
+        end_process(-1);
+    }
+    sockets = std::move(opened.sockets);
+    worker_total = sockets.size();
+    // libpcap's capture only set the run up; the workers' sockets capture
+    // now. What stays is a handle with its link type and snap length.
+    pcap_t *set_up = pcap_open_dead_with_tstamp_precision(
+        pcap_datalink(state.capture), pcap_snapshot(state.capture), PCAP_TSTAMP_PRECISION_MICRO);
+    if (set_up == nullptr) {
+        std::fprintf(stderr, "sifta: out of memory\n");
+        end_process(-1);
+    }
+    pcap_close(state.capture);
+    state.capture = set_up;
+}
+
+void run_live_workers()
+{
+    run_printer().capture_started(pcap_datalink(state.capture));
+    end_if_a_write_failed();
+    void *shared = mmap(nullptr, sizeof(std::sig_atomic_t), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED || pipe2(stop_pipe, O_CLOEXEC) != 0) {
+        std::perror("sifta");
+        end_process(-1);
+    }
+    stop_flag = static_cast<volatile std::sig_atomic_t *>(shared);
+    *stop_flag = 0;
+    merge = std::make_unique<CaptureMerge<Item>>(worker_total, merge_bound_ns);
+    jobs.resize(worker_total);
+    // What the run has buffered must not be copied into the workers.
+    run_printer().flush();
+    std::fflush(stderr);
+    flush_dump_file();
+    for (std::size_t index = 0; index < worker_total; ++index) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            std::perror("pipe");
+            end_process(-1);
+        }
+        fcntl(fds[0], F_SETPIPE_SZ, worker_pipe_size);
+        const pid_t pid = fork();
+        if (pid < 0) {
+            std::perror("fork");
+            end_process(-1);
+        }
+        if (pid == 0) {
+            close(fds[0]);
+            close(stop_pipe[1]);
+            for (std::size_t other = 0; other < index; ++other) {
+                close(jobs[other].fd);
+            }
+            run_worker(index, fds[1]);
+        }
+        close(fds[1]);
+        jobs[index].pid = pid;
+        jobs[index].fd = fds[0];
+    }
+    // The run reads no ring itself.
+    for (std::unique_ptr<fanout::Socket> &socket : sockets) {
+        socket->close();
+    }
+    close(stop_pipe[0]);
+    stop_pipe[0] = -1;
+
+    for (;;) {
+        end_if_a_write_failed();
+        if (pending_signal != 0) {
+            stop_workers();
+        }
+        bool wrote = false;
+        while (auto next = merge->next(monotonic_ns())) {
+            write_item(next->second);
+            wrote = true;
+        }
+        if (all_done()) {
+            break;
+        }
+        std::int64_t deadline = monotonic_ns() + flush_interval_ns;
+        if (const std::optional<std::int64_t> due = merge->deadline()) {
+            deadline = std::min(deadline, *due);
+        }
+        if (wrote) {
+            flush_now_and_then(false);
+        }
+        const std::size_t waiting_before = merge->waiting();
+        wait_for_pieces(deadline);
+        if (merge->waiting() == waiting_before && !wrote) {
+            flush_now_and_then(true);
+        }
+    }
+    while (auto next = merge->next_at_end()) {
+        write_item(next->second);
+    }
+    for (Job &job : jobs) {
+        waitpid(job.pid, nullptr, 0);
+    }
+    state.counts.has_capture_statistics = true;
+    state.counts.capture_received = kernel_counts.received;
+    state.counts.capture_dropped = kernel_counts.dropped;
+    if (!failure.empty()) {
+        claim_the_end();
+        {
+            OutputHold hold;
+            run_printer().flush();
+        }
+        std::fputs(failure.c_str(), stderr);
+        end_process(-1);
+    }
+    finish_run(pending_signal);
+}

@@ -1,0 +1,23 @@
+// A live capture by several workers (-j N with an interface): one worker
+// process per fanout socket, each with its own copy of the run (matcher,
+// stream table, -A and -B state), and the run writing their output merged
+// in capture order.
+#pragma once
+
+// Whether the command line asks for several live workers: -j above 1 and
+// no capture file.
+bool is_live_workers_run() noexcept;
+
+// Refuses what several live workers cannot do (the times of -t that depend
+// on the packet shown before, or on the run's first packet); ends the run
+// with a usage error.
+void check_live_workers_options();
+
+// Once the interface is set up (banners, filter, pattern, link layer, -O
+// file) and before the privileges are dropped: opens the workers' sockets
+// and lets go of libpcap's own capture. Ends the run when they cannot be
+// opened.
+void open_live_workers();
+
+// Runs the workers and writes their output until the run ends.
+[[noreturn]] void run_live_workers();
