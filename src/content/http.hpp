@@ -48,8 +48,8 @@ public:
     // ended for good.
     bool active(unsigned direction) const noexcept;
     // The first stream offset of a direction whose bytes a unit not yet
-    // handed on may still claim (the start of a message under way); none
-    // when no message is under way.
+    // handed on may still claim (the start of the body being decoded);
+    // none when no body is.
     std::optional<std::uint64_t> open_from(unsigned direction) const noexcept;
     // Decoded body bytes of all the connection's messages so far.
     std::uint64_t decoded_bytes() const noexcept { return decoded_; }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -210,7 +211,7 @@ void TlsClientStream::handshake_bytes(Direction &way, unsigned direction, std::u
             unit.direction = direction & 1;
             unit.text_offset = way.message_offset;
             unit.source = {way.message_offset, offset};
-            sink.unit(unit);
+            sink.unit(std::move(unit));
             way.message.clear();
         }
     }
