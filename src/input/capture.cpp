@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
@@ -23,6 +25,7 @@
 #include "input/pcap_reader.hpp"
 #include "output/dump_file.hpp"
 #include "output/output.hpp"
+#include "output/pcapng_writer.hpp"
 #include "output/visible_text.hpp"
 #include "packet/packet.hpp"
 #include "run/run_end.hpp"
@@ -880,6 +883,48 @@ bool names_the_same_file(const char *first, const char *second) noexcept
            std::strcmp(first_path, second_path) == 0;
 }
 
+namespace {
+
+// The interfaces of a pcapng -O file: those of a pcapng input file when it
+// has one (its name, link type, resolution and snap length kept), else one
+// for the capture, named after a live interface. libpcap does not say which
+// of several interfaces a packet came from: a file with several gets one
+// interface, unnamed, in the link type, snap length and resolution of its
+// first.
+std::vector<PcapngInterface> output_interfaces()
+{
+    std::vector<PcapngInterface> interfaces;
+    if (state.reading_file && std::strcmp(settings.input_file, "-") != 0) {
+        const int fd = open(settings.input_file, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            std::vector<std::uint8_t> start(1024 * 1024);
+            const ssize_t count = pread(fd, start.data(), start.size(), 0);
+            close(fd);
+            start.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+            interfaces = pcapng_interfaces_of(start);
+        }
+    }
+    if (interfaces.size() > 1) {
+        PcapngInterface first = interfaces.front();
+        first.name.clear();
+        first.description.clear();
+        interfaces = {first};
+    }
+    if (interfaces.empty()) {
+        PcapngInterface interface;
+        interface.link_type = file_link_type_of(state.capture);
+        interface.snap_length = static_cast<std::uint32_t>(pcap_snapshot(state.capture));
+        interface.resolution_digits = state.time_fraction_digits <= 6 ? 6 : 9;
+        if (!state.reading_file && settings.device_name != nullptr) {
+            interface.name = settings.device_name;
+        }
+        interfaces.push_back(interface);
+    }
+    return interfaces;
+}
+
+} // namespace
+
 void open_output_file()
 {
     if (settings.output_file == nullptr) {
@@ -898,8 +943,10 @@ void open_output_file()
         // The file keeps the input's precision: microseconds for a
         // microsecond file (its records equal the input's) and for a live
         // capture, as tcpdump writes.
-        state.dumper =
-            open_dump_file(state.capture, settings.output_file, state.time_fraction_digits <= 6);
+        state.dumper = settings.pcapng ? open_pcapng_file(state.capture, settings.output_file,
+                                                          output_interfaces())
+                                       : open_dump_file(state.capture, settings.output_file,
+                                                        state.time_fraction_digits <= 6);
         saved_errno = errno;
         if (state.dumper != nullptr && settings.packet_buffered) {
             // A reader of the file finds at least its header at once.

@@ -1208,8 +1208,10 @@ RunPattern prepare_run_pattern_set(const RunSettings &run, std::vector<std::uint
     std::vector<PatternEntry> entries;
     entries.reserve(set->size());
     for (std::size_t index = 0; index < set->size(); ++index) {
-        entries.push_back(
-            {set->compiled_text(index), list.origins[index].file, list.origins[index].line});
+        // The compiled text of --bytes holds raw bytes: the text as written.
+        entries.push_back({run.byte_pattern ? std::string_view(list.texts[index])
+                                            : std::string_view(set->compiled_text(index)),
+                           list.origins[index].file, list.origins[index].line});
     }
     run_printer().pattern_set_banner(pattern_set_summary(list, *set, run.byte_pattern), entries,
                                      run.invert);

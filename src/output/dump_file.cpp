@@ -51,6 +51,10 @@ struct DumpFile {
     // wrote the file header in the file's precision.
     std::uint32_t fraction_divisor = 1;
     pcap_t *header_writer = nullptr;
+    // The file is written in blocks of another format (pcapng) rather than
+    // by libpcap's dumper, which then writes into `discarded`.
+    bool blocks = false;
+    std::FILE *discarded = nullptr;
 };
 
 DumpFile file;
@@ -134,29 +138,16 @@ int reported_error() noexcept
     return file.standard_output && file.error == EPIPE ? 0 : file.error;
 }
 
-} // namespace
-
-pcap_dumper_t *open_dump_file(pcap_t *capture, const char *path, bool microseconds) noexcept
+// Creates the file ("-": a descriptor of standard output's own) as libpcap's
+// own pcap_dump_open does, and the stream that writes it; false with errno
+// set.
+bool open_target(const char *path) noexcept
 {
     file.standard_output = std::strcmp(path, "-") == 0;
-    // As libpcap's own pcap_dump_open creates the file; standard output is
-    // written through a descriptor of its own.
     file.fd = file.standard_output ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)
                                    : open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (file.fd < 0) {
-        return nullptr;
-    }
-    pcap_t *writer = capture;
-    if (microseconds && pcap_get_tstamp_precision(capture) == PCAP_TSTAMP_PRECISION_NANO) {
-        file.header_writer = pcap_open_dead_with_tstamp_precision(
-            pcap_datalink(capture), pcap_snapshot(capture), PCAP_TSTAMP_PRECISION_MICRO);
-        if (file.header_writer == nullptr) {
-            close(file.fd);
-            errno = ENOMEM;
-            return nullptr;
-        }
-        writer = file.header_writer;
-        file.fraction_divisor = 1000;
+        return false;
     }
     cookie_io_functions_t functions = {};
     functions.write = write_to_file;
@@ -166,9 +157,94 @@ pcap_dumper_t *open_dump_file(pcap_t *capture, const char *path, bool microsecon
         const int saved_errno = errno;
         close(file.fd);
         errno = saved_errno;
-        return nullptr;
+        return false;
     }
     std::setvbuf(file.stream, buffer, _IOFBF, sizeof buffer);
+    return true;
+}
+
+ssize_t discard(void *, const char *, std::size_t size)
+{
+    return static_cast<ssize_t>(size);
+}
+
+} // namespace
+
+pcap_dumper_t *open_block_file(pcap_t *capture, const char *path,
+                               std::span<const char> header) noexcept
+{
+    if (!open_target(path)) {
+        return nullptr;
+    }
+    cookie_io_functions_t functions = {};
+    functions.write = discard;
+    file.discarded = fopencookie(nullptr, "wb", functions);
+    pcap_dumper_t *dumper =
+        file.discarded == nullptr ? nullptr : pcap_dump_fopen(capture, file.discarded);
+    if (dumper == nullptr) {
+        if (file.discarded != nullptr) {
+            std::fclose(file.discarded);
+        }
+        std::fclose(file.stream);
+        file.stream = nullptr;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    file.blocks = true;
+    if (std::fwrite(header.data(), 1, header.size(), file.stream) != header.size()) {
+        note_failure(errno);
+    }
+    file.handed = header.size();
+    pending_ends[0] = file.handed;
+    file.pending_count = 1;
+    open_dumper.store(dumper, std::memory_order_release);
+    return dumper;
+}
+
+bool dump_block(std::span<const char> block) noexcept
+{
+    if (open_dumper.load(std::memory_order_acquire) == nullptr || file.error != 0) {
+        return false;
+    }
+    const std::uint64_t size = block.size();
+    if (file.handed - file.whole + size > buffer_size) {
+        write_out_whole_records();
+        if (file.error != 0) {
+            return false;
+        }
+    }
+    if (std::fwrite(block.data(), 1, block.size(), file.stream) != block.size()) {
+        note_failure(errno);
+        return false;
+    }
+    file.handed += size;
+    if (file.pending_count < pending_capacity) {
+        pending_ends[file.pending_count++] = file.handed;
+    }
+    if (size > buffer_size) {
+        write_out_whole_records();
+    }
+    return true;
+}
+
+pcap_dumper_t *open_dump_file(pcap_t *capture, const char *path, bool microseconds) noexcept
+{
+    if (!open_target(path)) {
+        return nullptr;
+    }
+    pcap_t *writer = capture;
+    if (microseconds && pcap_get_tstamp_precision(capture) == PCAP_TSTAMP_PRECISION_NANO) {
+        file.header_writer = pcap_open_dead_with_tstamp_precision(
+            pcap_datalink(capture), pcap_snapshot(capture), PCAP_TSTAMP_PRECISION_MICRO);
+        if (file.header_writer == nullptr) {
+            std::fclose(file.stream);
+            file.stream = nullptr;
+            errno = ENOMEM;
+            return nullptr;
+        }
+        writer = file.header_writer;
+        file.fraction_divisor = 1000;
+    }
     pcap_dumper_t *dumper = pcap_dump_fopen(writer, file.stream);
     if (dumper == nullptr) {
         std::fclose(file.stream);
@@ -244,6 +320,9 @@ int close_dump_file() noexcept
         cut_to_whole_records();
     }
     // Closes the stream, and with it the file (close_file).
+    if (file.blocks) {
+        std::fclose(file.stream);
+    }
     pcap_dump_close(dumper);
     file.stream = nullptr;
     if (file.header_writer != nullptr) {

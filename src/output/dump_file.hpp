@@ -5,6 +5,8 @@
 // whole record.
 #pragma once
 
+#include <span>
+
 #include <pcap/pcap.h>
 
 // Creates (or empties) `path` ("-" is standard output) and starts it with
@@ -14,6 +16,15 @@
 // else the capture's own precision. Returns the dumper, or null with errno
 // set when the file cannot be created.
 pcap_dumper_t *open_dump_file(pcap_t *capture, const char *path, bool microseconds) noexcept;
+
+// Creates `path` as open_dump_file does for a file of another format whose
+// blocks the caller makes: `header` is its start (written as a whole), and
+// each dump_block one whole block. The dumper returned (libpcap's, writing
+// nowhere) stands for the open file. Null with errno set on a failure.
+pcap_dumper_t *open_block_file(pcap_t *capture, const char *path,
+                               std::span<const char> header) noexcept;
+// Appends one whole block, as dump_record appends a record.
+bool dump_block(std::span<const char> block) noexcept;
 
 // Appends one record to the open file, and says whether it did: after a
 // failed write it writes nothing more. The caller holds standard output

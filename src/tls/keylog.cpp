@@ -222,10 +222,10 @@ void KeyLog::take_line()
                     order_.pop_front();
                     ++counts_.dropped;
                 }
-                found = entries_.emplace(random, ConnectionSecrets{}).first;
-                order_.push_back(random);
+                found = entries_.emplace(random, Entry{}).first;
+                found->second.place = order_.insert(order_.end(), random);
             }
-            found->second.secrets[static_cast<std::size_t>(*label)].assign(
+            found->second.secrets.secrets[static_cast<std::size_t>(*label)].assign(
                 {bytes.data(), secret_size});
             ++counts_.secrets;
             ++generation_;
@@ -240,7 +240,16 @@ void KeyLog::take_line()
 const ConnectionSecrets *KeyLog::find(const Random &client_random) const
 {
     const auto found = entries_.find(client_random);
-    return found == entries_.end() ? nullptr : &found->second;
+    return found == entries_.end() ? nullptr : &found->second.secrets;
+}
+
+void KeyLog::forget(const Random &client_random)
+{
+    const auto found = entries_.find(client_random);
+    if (found != entries_.end()) {
+        order_.erase(found->second.place);
+        entries_.erase(found);
+    }
 }
 
 KeyLogFile::~KeyLogFile()

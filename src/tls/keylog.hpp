@@ -19,7 +19,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -86,6 +86,9 @@ public:
     void restart();
 
     const ConnectionSecrets *find(const Random &client_random) const;
+    // The connection of this client random ended: its secrets are cleared
+    // and dropped (a line read later may bring them back).
+    void forget(const Random &client_random);
     // Goes up whenever a secret is added, so that a connection waiting for
     // keys knows when to look again.
     std::uint64_t generation() const noexcept { return generation_; }
@@ -106,8 +109,13 @@ private:
     std::string line_;
     bool line_too_long_ = false;
     std::uint64_t line_number_ = 0;
-    std::unordered_map<Random, ConnectionSecrets, RandomHash> entries_;
-    std::deque<Random> order_;
+    struct Entry {
+        ConnectionSecrets secrets;
+        // Its place in `order_`, oldest first.
+        std::list<Random>::iterator place;
+    };
+    std::unordered_map<Random, Entry, RandomHash> entries_;
+    std::list<Random> order_;
     std::vector<KeyLogReport> reports_;
     KeyLogCounts counts_;
     std::uint64_t generation_ = 0;

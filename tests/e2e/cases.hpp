@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,11 @@ Frame frame(const Ipv4Packet &packet);
 inline constexpr std::string_view tcp_line = "\nT 10.0.0.1:999 -> 10.0.0.2:80 [AP]\n";
 inline constexpr std::string_view udp_line = "\nU 10.0.0.1:514 -> 10.0.0.2:53\n";
 inline constexpr std::string_view echo_line = "\nI 10.0.0.1 -> 10.0.0.2 8:0\n";
+
+// The option names that --help lists: on each line that begins, after the
+// indent, with a dash, the names before the gap of two blanks that opens the
+// description ("-n, --max-count=num" gives -n and --max-count).
+std::set<std::string> listed_options(const std::string &help_text);
 
 // What --version prints: sifta's version, then each library's own words
 // for its version, one per line.

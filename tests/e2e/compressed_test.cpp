@@ -5,8 +5,8 @@
 // cut capture file, after the packets before the fault.
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -204,9 +204,23 @@ std::string output_before(const CaptureFile &capture, std::size_t packets,
     return run_on_file(path.path(), arguments).out;
 }
 
-std::string regex_quoted(const std::string &text)
+// The number N of a line "PREFIX N SUFFIX" (N decimal digits), or none when
+// the line has another shape. Written without std::regex, whose inlined
+// code g++ 12 warns about in the sanitizer build.
+std::optional<std::size_t> number_between(const std::string &line, const std::string &prefix,
+                                          const std::string &suffix)
 {
-    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    if (line.size() < prefix.size() + suffix.size() + 1 ||
+        line.compare(0, prefix.size(), prefix) != 0 ||
+        line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return std::nullopt;
+    }
+    const std::string digits =
+        line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    return std::stoul(digits);
 }
 
 // A stream cut short ends the run with status 255 and one line naming the
@@ -229,11 +243,13 @@ TEST_P(Compressed, CutEndsLikeACutFile)
         }
         const RunResult result = run(request);
         EXPECT_EQ(exit_status_text(255), result.status);
-        std::smatch found;
-        const std::regex line("sifta: " + regex_quoted(piped ? "standard input" : path.path()) +
-                              ": " + GetParam().name + " data cut short after ([0-9]+) packets\n");
-        ASSERT_TRUE(std::regex_match(result.err, found, line)) << result.err;
-        const std::size_t packets = std::stoul(found[1].str());
+        const std::optional<std::size_t> counted =
+            number_between(result.err,
+                           "sifta: " + std::string(piped ? "standard input" : path.path()) + ": " +
+                               GetParam().name + " data cut short after ",
+                           " packets\n");
+        ASSERT_TRUE(counted.has_value()) << result.err;
+        const std::size_t packets = *counted;
         EXPECT_GT(packets, 0u);
         EXPECT_LT(packets, capture.records.size());
         EXPECT_EQ(output_before(capture, packets, {"-q", "hit"}), result.out);
@@ -257,8 +273,11 @@ TEST_P(Compressed, CorruptEndsLikeACutFile)
     write_bytes(path.path(), corrupt);
     const RunResult result = run_on_file(path.path(), {"-q", "hit"});
     EXPECT_EQ(exit_status_text(255), result.status);
-    const std::regex line("sifta: " + regex_quoted(path.path()) + ": [^\n]+\n");
-    EXPECT_TRUE(std::regex_match(result.err, line)) << result.err;
+    const std::string prefix = "sifta: " + path.path() + ": ";
+    EXPECT_TRUE(result.err.size() > prefix.size() + 1 &&
+                result.err.compare(0, prefix.size(), prefix) == 0 &&
+                result.err.find('\n') == result.err.size() - 1)
+        << result.err;
     const std::string first = output_before(capture, 100, {"-q", "hit"});
     EXPECT_EQ(first, result.out.substr(0, first.size()));
 }

@@ -25,32 +25,6 @@ RunResult help()
     return run(program_request({"--help"}));
 }
 
-// The option names the help lists: on each line that begins, after the
-// indent, with a dash, the names before the gap of two blanks that opens
-// the description ("-V, --version" gives both, "-n, --max-count=num" gives
-// -n and --max-count, "--color[=when]" gives --color).
-std::set<std::string> listed_options(const std::string &text)
-{
-    std::set<std::string> names;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t start = line.find_first_not_of(' ');
-        if (start == 0 || start == std::string::npos || line[start] != '-') {
-            continue;
-        }
-        const std::size_t gap = line.find("  ", start);
-        if (gap == std::string::npos) {
-            continue;
-        }
-        std::istringstream entries(line.substr(start, gap - start));
-        for (std::string entry; std::getline(entries, entry, ',');) {
-            entry.erase(0, entry.find_first_not_of(' '));
-            names.insert(entry.substr(0, entry.find_first_of(" =[")));
-        }
-    }
-    return names;
-}
-
 TEST(LongHelp, StartsWithTheUsageLineAndEndsWithStatus0)
 {
     const RunResult result = help();
@@ -123,6 +97,12 @@ TEST(LongHelp, ListsEveryOption)
                    "--stream-idle",
                    "--stream-window",
                    "--buffer-size",
+                   "-C",
+                   "--context",
+                   "-D",
+                   "--list-interfaces",
+                   "--no-config",
+                   "--shell-completion",
                    "--jobs"});
     const std::string text = help().out;
     const std::set<std::string> listed = listed_options(text);

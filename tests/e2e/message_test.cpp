@@ -239,6 +239,7 @@ RunResult run_with_terminal_errors(const std::vector<std::string> &arguments)
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(side, STDERR_FILENO);
         setenv("LC_ALL", "C", 1);
+        unsetenv("SIFTA_CONFIG_PATH");
         std::vector<char *> words;
         std::string argv0 = "sifta";
         words.push_back(argv0.data());

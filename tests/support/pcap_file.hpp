@@ -29,6 +29,8 @@ struct CaptureFile {
     int snap_length = 65535;
     TimestampPrecision precision = TimestampPrecision::micro;
     std::vector<CaptureRecord> records;
+    // The interface's name in a pcapng file (if_name); none when empty.
+    std::string interface_name;
 };
 
 // Records for frames, one second apart from `first_second` on.

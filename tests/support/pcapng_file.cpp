@@ -16,6 +16,7 @@ constexpr std::uint32_t interface_description_block = 0x00000001;
 constexpr std::uint32_t enhanced_packet_block = 0x00000006;
 constexpr std::uint32_t byte_order_magic = 0x1a2b3c4d;
 constexpr std::uint16_t option_end = 0;
+constexpr std::uint16_t option_if_name = 2;
 constexpr std::uint16_t option_if_tsresol = 9;
 
 void put_u16(Bytes &out, std::uint16_t value)
@@ -82,11 +83,19 @@ Bytes pcapng_bytes(const CaptureFile &file)
     put_u16(interface, 0); // reserved
     put_u32(interface, static_cast<std::uint32_t>(file.snap_length));
     const bool nano = file.precision == TimestampPrecision::nano;
+    if (!file.interface_name.empty()) {
+        put_u16(interface, option_if_name);
+        put_u16(interface, static_cast<std::uint16_t>(file.interface_name.size()));
+        interface.insert(interface.end(), file.interface_name.begin(), file.interface_name.end());
+        pad_to_word(interface);
+    }
     if (nano) {
         put_u16(interface, option_if_tsresol);
         put_u16(interface, 1);
         interface.push_back(9); // 10^-9 seconds
         pad_to_word(interface);
+    }
+    if (nano || !file.interface_name.empty()) {
         put_u16(interface, option_end);
         put_u16(interface, 0);
     }

@@ -1,7 +1,8 @@
 // Writes pcapng files for the tests that read that format (libpcap reads
 // pcapng but writes only classic pcap): one section header, one interface
-// description with the link type, the snap length and, for nanosecond
-// records, an if_tsresol option, and an enhanced packet block per record.
+// description with the link type, the snap length, the name when the file
+// has one and, for nanosecond records, an if_tsresol option, and an
+// enhanced packet block per record.
 #pragma once
 
 #include <string>

@@ -504,6 +504,50 @@ TEST(StreamCountsTest, EveryWayAStreamEnds)
     }
 }
 
+// A flood of retransmissions behind a gap adds no byte that waits, but each
+// copy is kept until the gap's fate is known: what the kept packets cost is
+// bounded too, and past it the gap is given up (a gap in the counts) and
+// they are released, in order, the match behind the gap found. So are
+// 1-byte segments, which cost far more to keep than their one byte. With no
+// gap left, copies kept behind the undecided end of the stream end the run
+// there, as a gap would.
+TEST(StreamHeldPackets, CostBoundedBehindAGap)
+{
+    prepare("yyyy");
+    for (const bool one_byte : {false, true}) {
+        SCOPED_TRACE(one_byte ? "1-byte segments" : "retransmissions");
+        StreamLimits limits;
+        Recorder recorder;
+        StreamCounts counts;
+        StreamMatcher matcher(limits, *stream_pattern, counts, recorder);
+        Segment first = control(0, syn);
+        first.number = 1;
+        feed(matcher, first);
+        std::size_t most_kept = 0;
+        constexpr std::uint64_t segments = 20000;
+        for (std::uint64_t number = 2; number < 2 + segments; ++number) {
+            // Sequence 1 to 100 never comes.
+            Segment segment = one_byte ? data(static_cast<std::uint32_t>(100 + number), "y")
+                                       : data(101, std::string(100, 'y'));
+            segment.number = number;
+            feed(matcher, segment);
+            most_kept = std::max(most_kept, matcher.packets_kept());
+        }
+        // 1 MiB of kept frames and bookkeeping at most: well under 10000
+        // packets of 100 bytes or of 1 byte.
+        EXPECT_LT(most_kept, 10000u);
+        // The retransmissions go on piling up behind the packet that holds
+        // the end of the stream, which a match may yet take: the run is
+        // cut there once, as at a gap.
+        EXPECT_EQ(one_byte ? 1u : 2u, counts.gaps);
+        ASSERT_FALSE(recorder.order.empty());
+        EXPECT_EQ(2u, recorder.order[1]);
+        EXPECT_TRUE(recorder.released[2].holds_match);
+        matcher.end_all();
+        EXPECT_EQ(segments + 1, recorder.order.size());
+    }
+}
+
 // With the test double: the spans a released packet holds carry the id of
 // the pattern they are a match of, one span per pattern where matches of
 // two patterns meet, and the part of a match in each packet.

@@ -30,6 +30,7 @@
 #include "stream/tcp_reassembly.hpp"
 #include "tls/connection.hpp"
 #include "tls/keylog.hpp"
+#include "tls/record_map.hpp"
 
 namespace {
 
@@ -161,6 +162,9 @@ struct Gathered : tls::PlaintextSink {
     std::array<std::uint64_t, 2> next_plaintext = {0, 0};
     std::array<std::uint64_t, 2> next_record_begin = {0, 0};
     std::vector<tls::DecryptedRecord> records;
+    // Every record's plaintext, in order, and where it came from.
+    std::array<Bytes, 2> plaintext;
+    std::array<tls::RecordMap, 2> maps;
 
     void record(const tls::DecryptedRecord &record) override
     {
@@ -173,6 +177,9 @@ struct Gathered : tls::PlaintextSink {
         Bytes &to = record.content_type == tls::application_data ? application[direction]
                                                                  : handshake[direction];
         to.insert(to.end(), record.plaintext.begin(), record.plaintext.end());
+        plaintext[direction].insert(plaintext[direction].end(), record.plaintext.begin(),
+                                    record.plaintext.end());
+        maps[direction].add(record);
         tls::DecryptedRecord kept = record;
         kept.plaintext = {};
         records.push_back(kept);
@@ -248,6 +255,7 @@ Decrypted replay(const Capture &capture, const tls::KeyLog &keys, const Replay &
         while (!bytes.empty()) {
             const std::size_t take = how.cut == 0 ? bytes.size() : std::min(how.cut, bytes.size());
             connection.deliver(piece.direction, offset, bytes.first(take));
+            EXPECT_LE(connection.held_bytes(), connection.held_bound());
             bytes = bytes.subspan(take);
             offset += take;
         }
@@ -333,6 +341,18 @@ bool contains(const Bytes &bytes, std::string_view text)
     return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
 }
 
+// A direction's bytes in one piece.
+Bytes stream_of(const Capture &capture, std::size_t connection, unsigned direction)
+{
+    Bytes stream;
+    for (const Piece &piece : capture.pieces) {
+        if (piece.connection == connection && piece.direction == direction && !piece.gap) {
+            stream.insert(stream.end(), piece.bytes.begin(), piece.bytes.end());
+        }
+    }
+    return stream;
+}
+
 struct CaptureCase {
     const char *name;
     std::uint16_t version;
@@ -363,6 +383,7 @@ constexpr CaptureCase capture_cases[] = {
      true},
     {"tls12-ecdhe-rsa-aes128-sha256-no-etm", tls::tls12, 0xc027, 1, false, false,
      "response-body-marker", true},
+    {"tls13-hello-retry", tls::tls13, 0x1302, 1, false, false, "response-body-marker", true},
     {"tls13-large", tls::tls13, 0x1302, 1, false, false, "large-response-marker", true},
     {"tls12-resumed", tls::tls12, 0xc02f, 6, true, false, "response-body-marker", false},
     {"tls13-resumed", tls::tls13, 0x1302, 2, true, false, "response-body-marker", true},
@@ -426,6 +447,39 @@ TEST_P(TlsCaptures, DecryptsAsTsharkDoes)
     }
     EXPECT_EQ(resumed, test.resumed);
     EXPECT_TRUE(response_marker);
+
+    // The response marker leads back to the records that hold it, and
+    // their stream offsets to their headers on the wire.
+    for (std::size_t i = 0; i < capture.endpoints.size(); ++i) {
+        const unsigned server = client_of(*decrypted.connections[i]) ^ 1;
+        const Bytes &plain = decrypted.gathered[i]->plaintext[server];
+        const std::string_view marker = test.response_marker;
+        const auto found = std::search(plain.begin(), plain.end(), marker.begin(), marker.end());
+        if (found == plain.end()) {
+            continue;
+        }
+        const std::uint64_t start = static_cast<std::uint64_t>(found - plain.begin());
+        const auto records =
+            decrypted.gathered[i]->maps[server].records_of(start, start + marker.size());
+        ASSERT_FALSE(records.empty());
+        const Bytes wire = stream_of(capture, i, server);
+        Bytes held;
+        for (const tls::MappedRecord &record : records) {
+            EXPECT_EQ(record.content_type, tls::application_data);
+            ASSERT_LE(record.record_end, wire.size());
+            const std::uint64_t length =
+                wire[record.record_begin + 3] << 8 | wire[record.record_begin + 4];
+            EXPECT_EQ(record.record_end - record.record_begin, 5 + length);
+            EXPECT_EQ(wire[record.record_begin], tls::application_data);
+            held.insert(held.end(),
+                        plain.begin() + static_cast<std::ptrdiff_t>(record.plaintext_offset),
+                        plain.begin() +
+                            static_cast<std::ptrdiff_t>(record.plaintext_offset + record.length));
+        }
+        EXPECT_TRUE(contains(held, marker));
+        EXPECT_EQ(records.front().plaintext_offset <= start, true);
+        EXPECT_GE(records.back().plaintext_offset + records.back().length, start + marker.size());
+    }
     EXPECT_EQ(request_marker, test.request_marker);
 
     if (!tshark_present()) {
@@ -492,7 +546,8 @@ bool is_prefix(const Bytes &prefix, const Bytes &whole)
 enum class Spoil {
     // The key log is empty.
     no_keys,
-    // Every secret in it is wrong.
+    // Every secret in it is wrong (and the bytes come in pieces of
+    // `amount` bytes, unless it is 0).
     wrong_keys,
     // Each direction's bytes come in pieces of `amount` bytes.
     cut,
@@ -520,6 +575,9 @@ constexpr SpoilCase spoil_cases[] = {
     {"wrong_keys_tls12_gcm", "tls12-ecdhe-rsa-aes256-gcm-sha384", Spoil::wrong_keys, 0},
     {"wrong_keys_tls12_cbc_etm", "tls12-ecdhe-rsa-aes128-sha256", Spoil::wrong_keys, 0},
     {"wrong_keys_tls12_cbc", "tls12-ecdhe-rsa-aes128-sha256-no-etm", Spoil::wrong_keys, 0},
+    {"wrong_keys_in_five_byte_segments", "tls13-aes-256-gcm-sha384", Spoil::wrong_keys, 5},
+    {"wrong_keys_in_five_byte_segments_tls12", "tls12-ecdhe-rsa-aes128-gcm-sha256",
+     Spoil::wrong_keys, 5},
     {"one_byte_segments_tls13", "tls13-keyupdate", Spoil::cut, 1},
     {"two_byte_segments_tls12", "tls12-ecdhe-rsa-chacha20-poly1305", Spoil::cut, 2},
     {"three_byte_segments_tls12_cbc", "tls12-ecdhe-rsa-aes256-sha", Spoil::cut, 3},
@@ -560,7 +618,7 @@ TEST_P(TlsSpoiled, EndsAsItShould)
         break;
     }
     const unsigned server = client_of(*whole.connections[0]) ^ 1;
-    if (test.spoil == Spoil::cut) {
+    if (test.spoil == Spoil::cut || test.spoil == Spoil::wrong_keys) {
         how.cut = test.amount;
     } else if (test.spoil == Spoil::truncated) {
         how.truncate = test.amount;
@@ -581,10 +639,12 @@ TEST_P(TlsSpoiled, EndsAsItShould)
             connection->keys_changed();
         }
     }
+    tls::Totals totals;
     for (std::size_t i = 0; i < got.connections.size(); ++i) {
         SCOPED_TRACE("connection " + std::to_string(i));
         tls::Connection &connection = *got.connections[i];
         connection.end();
+        totals.add(connection);
         whole.connections[i]->end();
         const tls::ConnectionCounts &counts = connection.counts();
         const Gathered &expected = *whole.gathered[i];
@@ -624,24 +684,31 @@ TEST_P(TlsSpoiled, EndsAsItShould)
             break;
         }
     }
+    const std::uint64_t connections = got.connections.size();
+    EXPECT_EQ(totals.connections, connections);
+    EXPECT_EQ(totals.ended_by[0] +
+                  totals.ended_by[static_cast<std::size_t>(tls::EndReason::finished)] +
+                  totals.ended_by[static_cast<std::size_t>(tls::EndReason::no_keys)] +
+                  totals.ended_by[static_cast<std::size_t>(tls::EndReason::gap)],
+              2 * connections);
+    if (test.spoil == Spoil::no_keys) {
+        EXPECT_EQ(totals.without_keys, connections);
+        EXPECT_EQ(totals.decrypted, 0u);
+    } else if (test.spoil == Spoil::wrong_keys) {
+        EXPECT_EQ(totals.failed_authentication, connections);
+        EXPECT_EQ(totals.decrypted, 0u);
+        EXPECT_EQ(totals.plaintext_bytes, 0u);
+    } else {
+        EXPECT_EQ(totals.decrypted, connections);
+        EXPECT_EQ(totals.failed_authentication, 0u);
+        EXPECT_GT(totals.plaintext_bytes, 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TlsSpoiled, ::testing::ValuesIn(spoil_cases),
                          [](const ::testing::TestParamInfo<SpoilCase> &param) {
                              return std::string(param.param.name);
                          });
-
-// A direction's bytes in one piece.
-Bytes stream_of(const Capture &capture, std::size_t connection, unsigned direction)
-{
-    Bytes stream;
-    for (const Piece &piece : capture.pieces) {
-        if (piece.connection == connection && piece.direction == direction && !piece.gap) {
-            stream.insert(stream.end(), piece.bytes.begin(), piece.bytes.end());
-        }
-    }
-    return stream;
-}
 
 // Sets the byte at `offset` of a direction's stream.
 void set_byte(Capture &capture, std::size_t connection, unsigned direction, std::uint64_t offset,

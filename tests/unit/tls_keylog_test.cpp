@@ -160,6 +160,22 @@ TEST(TlsKeyLog, AnyPiecesGiveTheSameLog)
     }
 }
 
+TEST(TlsKeyLog, ForgetsTheSecretsOfAnEndedConnection)
+{
+    tls::KeyLog log;
+    feed(log, "CLIENT_RANDOM " + random_a + " " + secret_48 + "\nCLIENT_RANDOM " + random_b + " " +
+                  secret_48 + "\n");
+    log.forget(random_of(random_a));
+    log.forget(random_of(random_a));
+    EXPECT_EQ(log.find(random_of(random_a)), nullptr);
+    EXPECT_NE(log.find(random_of(random_b)), nullptr);
+    EXPECT_EQ(log.connections(), 1u);
+    // The order of the others stays whole: the bound still drops the
+    // oldest first.
+    feed(log, "CLIENT_RANDOM " + random_a + " " + secret_48 + "\n");
+    EXPECT_EQ(log.connections(), 2u);
+}
+
 TEST(TlsKeyLog, HostileFilesStayWithinTheBounds)
 {
     tls::KeyLogLimits limits;

@@ -146,6 +146,15 @@ fetch "$name" /index.html --tlsv1.2 --tls-max 1.2 --ciphers ECDHE-RSA-AES128-SHA
 done_capture "$name"
 stop_server
 
+# A HelloRetryRequest: the client's key share is X25519, the server takes
+# P-256 only, and asks for a second ClientHello.
+name=tls13-hello-retry
+s_server -tls1_3 -groups P-256
+capture "$name"
+fetch "$name" /index.html --tlsv1.3 --curves X25519:P-256
+done_capture "$name"
+stop_server
+
 # A large response over TLS 1.3 with AES-256-GCM.
 name=tls13-large
 s_server -ciphersuites TLS_AES_256_GCM_SHA384
