@@ -68,13 +68,15 @@ bool hkdf(int mode, std::span<const std::uint8_t> key, std::span<const std::uint
 bool expand_label(std::span<const std::uint8_t> secret, std::string_view label,
                   std::span<std::uint8_t> out)
 {
-    std::vector<std::uint8_t> info;
-    info.push_back(static_cast<std::uint8_t>(out.size() >> 8));
-    info.push_back(static_cast<std::uint8_t>(out.size()));
     const std::string full = "tls13 " + std::string(label);
-    info.push_back(static_cast<std::uint8_t>(full.size()));
-    info.insert(info.end(), full.begin(), full.end());
-    info.push_back(0);
+    // Sized once and filled by index: growing it byte by byte makes g++ 12
+    // at -O3 warn about writes past the first allocation it can see.
+    std::vector<std::uint8_t> info(4 + full.size());
+    info[0] = static_cast<std::uint8_t>(out.size() >> 8);
+    info[1] = static_cast<std::uint8_t>(out.size());
+    info[2] = static_cast<std::uint8_t>(full.size());
+    std::copy(full.begin(), full.end(), info.begin() + 3);
+    info.back() = 0;
     return hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, {}, info, out);
 }
 
