@@ -256,6 +256,22 @@ std::vector<Case> cases()
                                        members)}},
                          {{reply, "HTTP/1.1 200 OK", "first second", {"gzip"}}}});
     }
+    {
+        // Six codings stacked: the last four applied are removed.
+        const std::string stacked =
+            test_encode::apply("deep", "gzip, gzip, gzip, gzip, gzip, gzip");
+        const std::string two_left = test_encode::apply("deep", "gzip, gzip");
+        table.push_back(
+            {"at most four codings are removed",
+             {{1, response("Content-Length: " + std::to_string(stacked.size()) +
+                               "\r\nContent-Encoding: gzip, gzip, gzip, gzip, gzip, gzip\r\n",
+                           stacked)}},
+             {{reply,
+               "HTTP/1.1 200 OK",
+               two_left,
+               {"gzip", "gzip", "gzip", "gzip"},
+               DecodeFailure::unknown_coding}}});
+    }
     table.push_back({"an unknown coding: the body as it stands",
                      {{1, response("Content-Length: 6\r\nContent-Encoding: zstd\r\n", "abcdef")}},
                      {{reply, "HTTP/1.1 200 OK", "abcdef", {}, DecodeFailure::unknown_coding}}});
