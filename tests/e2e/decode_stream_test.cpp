@@ -164,3 +164,49 @@ TEST(DecodeStream, AServerNameOverTwoSegments)
 
 } // namespace
 } // namespace sifta_test
+
+namespace sifta_test {
+namespace {
+
+// A body past --decode-message is searched up to the bound and counted; a
+// bad gzip body ends its unit, counted by reason, and the run goes on.
+TEST(DecodeStream, TheMessageBoundAndBadData)
+{
+    const std::string body = std::string(5000, 'z') + "LATE-MARKER";
+    const std::string encoded = test_encode::gzip(body);
+    std::string broken = test_encode::gzip(std::string(3000, 'q') + "EARLY-MARKER");
+    broken.replace(broken.size() - 8, 8, "\xde\xad\xbe\xef\xde\xad\xbe\xef");
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                             std::to_string(encoded.size()) + "\r\n\r\n";
+    const std::string bad_head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                 std::to_string(broken.size()) + "\r\n\r\n";
+    const std::string first = head + encoded;
+    const std::vector<Segment> segments = {
+        client_syn,
+        server_syn,
+        {1, "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"},
+        {1, first, tcp_ack | tcp_psh, true},
+        {static_cast<std::uint32_t>(1 + first.size()), bad_head + broken, tcp_ack | tcp_psh, true},
+    };
+    std::string out;
+    const std::string err =
+        run_segments(segments, 80,
+                     {"-q", "-c", "--stats", "--decode=http", "--decode-message", "4096",
+                      "LATE-MARKER|zzzz|EARLY-MARKER"},
+                     out);
+    // The first body matches (zzzz before the bound), the second too (its
+    // bytes before the bad data): both response segments.
+    EXPECT_EQ(out, "2\n");
+    EXPECT_NE(err.find("decoded http-request: 2\ndecoded http-response: 2\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("decode failed, bad gzip: 1\ndecode failed, bomb bound: 1\n"),
+              std::string::npos)
+        << err;
+    // LATE-MARKER lies past the bound: not found.
+    run_segments(segments, 80,
+                 {"-q", "-c", "--decode=http", "--decode-message", "4096", "LATE-MARKER"}, out);
+    EXPECT_EQ(out, "0\n");
+}
+
+} // namespace
+} // namespace sifta_test
