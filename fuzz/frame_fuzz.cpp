@@ -23,8 +23,8 @@
 // view for every frame.
 //
 // Standard output goes to /dev/null; the report is still rendered, byte for
-// byte, by the same calls a run makes. The match limit stays 0, so no input
-// can end the process through the orderly end.
+// byte, by the same calls a run makes, through a packet path built for the
+// input. The match limit stays 0, so no input may stop the run.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -214,14 +214,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     settings.hex_dump = (options & 0x10) != 0;
     settings.invert = (options & 0x20) != 0;
     settings.quiet = (options & 0x40) != 0;
-    state.dumper = (options & 0x80) != 0 ? dump_file : nullptr;
+    const bool writes_dump_file = (options & 0x80) != 0;
 
     settings.after_count = after_counts[more & 0x07];
     settings.match_limit = 0;
-    state.match_count = 0;
-    state.after_remaining = 0;
     const auto choice = static_cast<PatternChoice>((more >> 3) & 0x03);
-    use_matcher(patterns[static_cast<unsigned>(choice)].get());
     settings.ignore_case = choice == PatternChoice::word_get_ignoring_case;
     settings.word_mode = settings.ignore_case;
 
@@ -238,12 +235,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     check_reuse_pairs(frame, *state.link_decoder);
 
+    // A packet path of the input's own, as a run builds it.
+    RunCounts counts;
+    PacketPathParts parts;
+    parts.settings = &settings;
+    parts.matcher = patterns[static_cast<unsigned>(choice)].get();
+    parts.printer = &run_printer();
+    parts.link = state.link_decoder;
+    parts.counts = &counts;
+    parts.dump_file = writes_dump_file ? dump_file : nullptr;
+    PacketPath path(parts);
     // Twice: the second frame sees the after-context that the first one
-    // armed, as the next frame of a capture would.
-    handle_packet(nullptr, &header, frame.data());
-    handle_packet(nullptr, &header, frame.data());
-
-    use_matcher(static_cast<Matcher *>(nullptr));
-    state.dumper = nullptr;
+    // armed, as the next frame of a capture would. Without a match limit
+    // and with output that never fails, no frame stops the run.
+    for (int round = 0; round < 2; ++round) {
+        if (path.handle(header, frame.data()) != Stop::none) {
+            std::fprintf(stderr, "frame_fuzz: a frame stopped a run without a limit\n");
+            std::abort();
+        }
+    }
     return 0;
 }

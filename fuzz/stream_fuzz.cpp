@@ -63,7 +63,7 @@ public:
     std::map<std::uint64_t, std::vector<std::pair<std::size_t, std::size_t>>> marks;
     std::vector<int> released;
 
-    void release(const HeldPacket &packet) override
+    bool release(const HeldPacket &packet) override
     {
         const std::uint64_t number = packet.view.frame_number;
         if (number >= released.size() || released[number]++ != 0) {
@@ -79,6 +79,7 @@ public:
             }
             marks[number].emplace_back(span.start, span.end);
         }
+        return true;
     }
 };
 

@@ -28,7 +28,6 @@
 #include "output/pcapng_writer.hpp"
 #include "output/visible_text.hpp"
 #include "packet/packet.hpp"
-#include "run/run_end.hpp"
 
 namespace {
 
@@ -36,10 +35,10 @@ namespace {
 // said once, the interface named.
 std::string interface_failure;
 
-[[noreturn]] void fail_with_interface_failure()
+Stop fail_with_interface_failure()
 {
     std::fprintf(stderr, "sifta: %s\n", visible_text(interface_failure).c_str());
-    end_process(-1);
+    return Stop::failed;
 }
 
 // The hint of an interface that cannot be found.
@@ -462,36 +461,6 @@ void take_over_records(pcap_t *capture, int fd)
     reading_in_place = start_in_place_reading(file_reader, capture, fd);
 }
 
-[[noreturn]] void fail_to_read_input(std::string_view reason, bool at_open);
-
-// Hands every record of the file to handle_packet, as pcap_loop does
-// (handle_packet applies the filter itself, so that every record keeps its
-// number in the file); ends like run_capture_loop.
-int read_records_in_place()
-{
-    pcap_pkthdr header;
-    const std::uint8_t *data = nullptr;
-    for (;;) {
-        if (pending_signal != 0) {
-            // What the streams still hold is searched and shown first.
-            end_streams();
-            finish_run(pending_signal);
-        }
-        switch (next_record(file_reader, header, data)) {
-        case RecordResult::record:
-            handle_packet(nullptr, &header, data);
-            break;
-        case RecordResult::end:
-            end_streams();
-            claim_the_end();
-            close_run(RunEnd::input_ended);
-            return 0;
-        case RecordResult::error:
-            fail_to_read_input(file_reader.error, false);
-        }
-    }
-}
-
 // Opens the -I file like pcap_open_offline ("-" is standard input); on a
 // failure capture_error holds libpcap's reason or the system's.
 pcap_t *open_file(const char *path)
@@ -563,15 +532,9 @@ constexpr std::string_view read_error_text = "error reading dump file: ";
 // A capture file that cannot be read: one line naming it and saying why
 // once, in sifta's words where libpcap's would only give its own reading
 // of the format ("truncated dump file; tried to read 4 file header bytes,
-// only got 0" for an empty file). A signal that broke off the read is the
-// orderly end.
-[[noreturn]] void fail_to_read_input(std::string_view reason, bool at_open)
+// only got 0" for an empty file). `frames`: the records read before a cut.
+void say_unreadable_input(std::string_view reason, bool at_open, std::uint64_t frames)
 {
-    if (pending_signal != 0) {
-        finish_run(pending_signal);
-    }
-    claim_the_end();
-    run_printer().flush();
     std::string_view said = reason;
     char cut[256];
     if (const char *followed = following_failure(); followed != nullptr) {
@@ -579,7 +542,7 @@ constexpr std::string_view read_error_text = "error reading dump file: ";
     } else if (const char *failure = decompression_failure(); failure != nullptr) {
         // The compressed stream ended the capture early: what it says, and
         // where.
-        const unsigned long long packets = state.frames_read;
+        const unsigned long long packets = frames;
         if (at_open) {
             std::snprintf(cut, sizeof cut, "%s", failure);
         } else {
@@ -596,7 +559,7 @@ constexpr std::string_view read_error_text = "error reading dump file: ";
         if (at_open) {
             said = "cut inside the file header";
         } else {
-            const unsigned long long packets = state.frames_read;
+            const unsigned long long packets = frames;
             std::snprintf(cut, sizeof cut, "cut inside a record after %llu packet%s", packets,
                           packets == 1 ? "" : "s");
             said = cut;
@@ -604,19 +567,32 @@ constexpr std::string_view read_error_text = "error reading dump file: ";
     }
     std::fprintf(stderr, "sifta: %s: %s\n", visible_text(input_name()).c_str(),
                  visible_text(said).c_str());
-    end_process(-1);
 }
 
-void open_input_file()
+// Why reading the input failed, for say_input_failure.
+struct InputFailure {
+    // A capture file's reason, as libpcap or the in-place reader gave it;
+    // empty for a live capture, whose error libpcap keeps.
+    std::string reason;
+    bool reading_file = false;
+    std::uint64_t frames = 0;
+    // The file could not even be opened.
+    bool at_open = false;
+};
+InputFailure input_failure;
+
+Stop open_input_file()
 {
     state.reading_file = true;
     state.capture = open_file(settings.input_file);
     if (state.capture == nullptr) {
-        fail_to_read_input(state.capture_error, true);
+        input_failure = {state.capture_error, true, 0, true};
+        return Stop::input_failed;
     }
     // A file has no interface to ask for its network and mask.
     state.netmask = PCAP_NETMASK_UNKNOWN;
     run_printer().input_banner(settings.input_file);
+    return Stop::none;
 }
 
 // The "any" device offers two cooked link types. libpcap puts the VLAN tag
@@ -698,21 +674,20 @@ std::string list_interfaces()
     return {};
 }
 
-void open_capture()
+Stop open_capture()
 {
     if (settings.input_file != nullptr) {
-        open_input_file();
-        return;
+        return open_input_file();
     }
     if (settings.device_name == nullptr) {
         settings.device_name = look_up_device();
         if (settings.device_name == nullptr) {
-            fail_with_interface_failure();
+            return fail_with_interface_failure();
         }
     }
     state.capture = open_live(settings.device_name);
     if (state.capture == nullptr) {
-        fail_with_interface_failure();
+        return fail_with_interface_failure();
     }
     if (settings.all_traffic) {
         prefer_cooked_v1(state.capture);
@@ -725,6 +700,7 @@ void open_capture()
         state.netmask = 0;
     }
     run_printer().interface_banner(settings.device_name, state.network, state.netmask);
+    return Stop::none;
 }
 
 namespace {
@@ -765,16 +741,17 @@ int compile_filter(const char *text) noexcept
 // Puts the compiled filter in force: libpcap's for an interface; for a
 // capture file the packet handler's, which so sees every record and numbers
 // each as it stands in the file.
-void put_filter_in_force()
+Stop put_filter_in_force()
 {
     if (state.reading_file) {
         state.filter_in_handler = true;
-        return;
+        return Stop::none;
     }
     if (pcap_setfilter(state.capture, &state.compiled_filter) != 0) {
         pcap_perror_visible(state.capture, "pcap set");
-        end_process(-1);
+        return Stop::failed;
     }
+    return Stop::none;
 }
 
 // Whether libpcap's reason is that the words do not parse at all ("can't
@@ -790,8 +767,8 @@ bool is_syntax_error(std::string_view reason) noexcept
 // words. When they do not even parse and the longer words get further
 // ("tcp and port eighty": "unknown port 'eighty'"), that reason, with the
 // longer words, says what is wrong.
-[[noreturn]] void fail_to_compile(const std::string &reason, const std::string &retry_reason,
-                                  char **argv, int first_filter_word)
+Stop fail_to_compile(const std::string &reason, const std::string &retry_reason, char **argv,
+                     int first_filter_word)
 {
     const bool retry_says_more = is_syntax_error(reason) && !is_syntax_error(retry_reason);
     char *words = join_words_as_they_stand(argv + first_filter_word - (retry_says_more ? 1 : 0));
@@ -799,27 +776,27 @@ bool is_syntax_error(std::string_view reason) noexcept
                  visible_text(retry_says_more ? retry_reason : reason).c_str(),
                  visible_text(words == nullptr ? "" : words).c_str());
     std::free(words);
-    end_process(-1);
+    return Stop::failed;
 }
 
 } // namespace
 
-void install_filter(char **argv, int first_filter_word)
+Stop install_filter(char **argv, int first_filter_word)
 {
     if (argv[first_filter_word] == nullptr) {
-        return;
+        return Stop::none;
     }
     state.filter_text = filter_text_of(argv + first_filter_word);
     if (state.filter_text == nullptr) {
         std::fprintf(stderr, "filter: out of memory\n");
-        end_process(-1);
+        return Stop::failed;
     }
     if (compile_filter(state.filter_text) != 0) {
         const std::string reason = pcap_geterr(state.capture);
         if (settings.pattern_text == nullptr) {
             // Every word was a filter word (the patterns came from -f or
             // --regexp): there is no word to try again with.
-            fail_to_compile(reason, reason, argv, first_filter_word);
+            return fail_to_compile(reason, reason, argv, first_filter_word);
         }
         // The first word may belong to the filter ("tcp and port 80"): try
         // again with it, and then no pattern is in force.
@@ -827,25 +804,25 @@ void install_filter(char **argv, int first_filter_word)
         state.filter_text = filter_text_of(argv + first_filter_word - 1);
         if (state.filter_text == nullptr) {
             std::fprintf(stderr, "filter: out of memory\n");
-            end_process(-1);
+            return Stop::failed;
         }
         if (compile_filter(state.filter_text) != 0) {
-            fail_to_compile(reason, pcap_geterr(state.capture), argv, first_filter_word);
+            return fail_to_compile(reason, pcap_geterr(state.capture), argv, first_filter_word);
         }
         settings.pattern_text = nullptr;
     }
     run_printer().filter_banner(state.filter_text);
-    put_filter_in_force();
+    return put_filter_in_force();
 }
 
-void install_filter_text(const char *text)
+Stop install_filter_text(const char *text)
 {
     pcap_freecode(&state.compiled_filter);
     if (compile_filter(text) != 0) {
         pcap_perror_visible(state.capture, "pcap compile");
-        end_process(-1);
+        return Stop::failed;
     }
-    put_filter_in_force();
+    return put_filter_in_force();
 }
 
 namespace {
@@ -925,15 +902,15 @@ std::vector<PcapngInterface> output_interfaces()
 
 } // namespace
 
-void open_output_file()
+Stop open_output_file()
 {
     if (settings.output_file == nullptr) {
-        return;
+        return Stop::none;
     }
     if (settings.input_file != nullptr && is_the_input_file(settings.output_file)) {
         std::fprintf(stderr, "sifta: %s: is the -I file; -O would overwrite it\n",
                      visible_text(settings.output_file).c_str());
-        end_process(-1);
+        return Stop::failed;
     }
     int saved_errno = 0;
     {
@@ -961,8 +938,9 @@ void open_output_file()
         } else {
             pcap_perror_visible(state.capture, "pcap dump");
         }
-        end_process(-1);
+        return Stop::failed;
     }
+    return Stop::none;
 }
 
 void release_setup_texts()
@@ -971,7 +949,7 @@ void release_setup_texts()
     state.filter_text = nullptr;
 }
 
-void choose_link_layer()
+Stop choose_link_layer()
 {
     const int data_link_type = pcap_datalink(state.capture);
     state.link_decoder = settings.all_traffic ? all_traffic_link_decoder_for(data_link_type)
@@ -987,7 +965,7 @@ void choose_link_layer()
         if (!settings.all_traffic && all_traffic_link_decoder_for(data_link_type) != nullptr) {
             std::fprintf(stderr, "sifta: -a reads this link type\n");
         }
-        end_process(-1);
+        return Stop::failed;
     }
     // libpcap hands a file's time stamps over in nanoseconds, as asked, and
     // a live capture's in microseconds; a file's own precision is read from
@@ -1004,6 +982,7 @@ void choose_link_layer()
     for (std::uint8_t digit = state.time_fraction_digits; digit < delivered; ++digit) {
         state.time_fraction_divisor *= 10;
     }
+    return Stop::none;
 }
 
 namespace {
@@ -1024,84 +1003,160 @@ bool wait_for_block(int fd)
     return ready && *ready == 0;
 }
 
-// The capture loop of a live interface: libpcap hands over the packets of
-// the ring's finished blocks per call, without blocking; the loop itself
-// waits for the next block. The progress marks are flushed at a limited
-// rate while packets come; when the link has been quiet for a while, a mark
-// whose flush was held back is passed on, so that the last marks of a burst
-// reach the reader soon after it.
-[[noreturn]] void run_live_loop()
+// Where the capture loop's frames come from. deliver() hands the path
+// what the input has now and returns what it found: more to come, the end,
+// or a failure (kept in input_failure). It returns early when a signal is
+// recorded or the path stops the run.
+class PacketSource {
+public:
+    enum class Result : std::uint8_t { more, ended, failed };
+    virtual ~PacketSource() = default;
+    virtual Result deliver(PacketPath &path) = 0;
+};
+
+// A live interface: libpcap hands over the packets of the ring's finished
+// blocks per call, without blocking; the source itself waits for the next
+// block. The progress marks are flushed at a limited rate while packets
+// come; when the link has been quiet for a while, a mark whose flush was
+// held back is passed on, so that the last marks of a burst reach the
+// reader soon after it.
+class LiveSource final : public PacketSource {
+public:
+    explicit LiveSource(pcap_t *capture) : capture_(capture)
+    {
+        fd_ = pcap_get_selectable_fd(capture_);
+        char error[PCAP_ERRBUF_SIZE];
+        waits_here_ = fd_ >= 0 && pcap_setnonblock(capture_, 1, error) == 0;
+    }
+
+    Result deliver(PacketPath &path) override
+    {
+        const int result = pcap_dispatch(capture_, -1, PacketPath::capture_callback,
+                                         reinterpret_cast<u_char *>(&path));
+        if (result == PCAP_ERROR) {
+            // A lasting error: the interface went away or a read failed.
+            input_failure = InputFailure{};
+            return Result::failed;
+        }
+        if (result == 0 && pending_signal == 0 && path.stop() == Stop::none && waits_here_ &&
+            wait_for_block(fd_)) {
+            run_printer().input_quiet();
+        }
+        return Result::more;
+    }
+
+private:
+    pcap_t *capture_;
+    int fd_ = -1;
+    bool waits_here_ = false;
+};
+
+// A capture file that libpcap reads (pcapng, standard input, ...).
+class LibpcapFileSource final : public PacketSource {
+public:
+    explicit LibpcapFileSource(pcap_t *capture) : capture_(capture) {}
+
+    Result deliver(PacketPath &path) override
+    {
+        const int result =
+            pcap_loop(capture_, 0, PacketPath::capture_callback, reinterpret_cast<u_char *>(&path));
+        if (result == 0) {
+            if (decompression_failure() != nullptr || following_failure() != nullptr) {
+                // The pipe ended at a record's end, but the stream was cut.
+                input_failure = {"", true, path.frames_read()};
+                return Result::failed;
+            }
+            return Result::ended;
+        }
+        if (result == PCAP_ERROR) {
+            // A lasting error: entering the loop again would only fail
+            // again at once.
+            input_failure = {pcap_geterr(capture_), true, path.frames_read()};
+            return Result::failed;
+        }
+        // Broken off (a signal, or the path stopped the run).
+        return Result::more;
+    }
+
+private:
+    pcap_t *capture_;
+};
+
+// A classic pcap file read in place: every record is handed to the path as
+// pcap_loop would (the path applies the filter itself, so that every record
+// keeps its number in the file).
+class InPlaceSource final : public PacketSource {
+public:
+    Result deliver(PacketPath &path) override
+    {
+        pcap_pkthdr header;
+        const std::uint8_t *data = nullptr;
+        while (pending_signal == 0) {
+            switch (next_record(file_reader, header, data)) {
+            case RecordResult::record:
+                PacketPath::capture_callback(reinterpret_cast<u_char *>(&path), &header, data);
+                if (path.stop() != Stop::none) {
+                    return Result::more;
+                }
+                break;
+            case RecordResult::end:
+                return Result::ended;
+            case RecordResult::error:
+                input_failure = {file_reader.error, true, path.frames_read()};
+                return Result::failed;
+            }
+        }
+        return Result::more;
+    }
+};
+
+} // namespace
+
+Stop run_capture_loop(PacketPath &path)
 {
-    const int fd = pcap_get_selectable_fd(state.capture);
-    char error[PCAP_ERRBUF_SIZE];
-    const bool waits_here = fd >= 0 && pcap_setnonblock(state.capture, 1, error) == 0;
+    run_printer().capture_started(pcap_datalink(state.capture));
+    const int output_error = standard_output_error();
+    if ((output_error != 0 && output_error != EPIPE) || dump_file_error() != 0) {
+        return Stop::write_failed;
+    }
+    LiveSource live(state.capture);
+    LibpcapFileSource libpcap_file(state.capture);
+    InPlaceSource in_place;
+    PacketSource &source = !state.reading_file ? static_cast<PacketSource &>(live)
+                           : reading_in_place  ? static_cast<PacketSource &>(in_place)
+                                               : static_cast<PacketSource &>(libpcap_file);
+    path.break_loop_of(state.capture);
     for (;;) {
         if (pending_signal != 0) {
             // What the streams still hold is searched and shown first.
-            end_streams();
-            finish_run(pending_signal);
+            const Stop stop = path.end_streams();
+            return stop != Stop::none ? stop : Stop::signal;
         }
-        const int result = pcap_dispatch(state.capture, -1, handle_packet, nullptr);
+        const PacketSource::Result result = source.deliver(path);
+        if (path.stop() != Stop::none) {
+            return path.stop();
+        }
         if (pending_signal != 0) {
-            end_streams();
-            finish_run(pending_signal);
+            continue;
         }
-        if (result == PCAP_ERROR) {
-            // A lasting error: the interface went away or a read failed.
-            claim_the_end();
-            run_printer().flush();
-            pcap_perror_visible(state.capture, "pcap loop");
-            end_process(-1);
+        switch (result) {
+        case PacketSource::Result::more:
+            break;
+        case PacketSource::Result::ended: {
+            const Stop stop = path.end_streams();
+            return stop != Stop::none ? stop : Stop::input_ended;
         }
-        if (result == 0 && waits_here && wait_for_block(fd)) {
-            run_printer().input_quiet();
+        case PacketSource::Result::failed:
+            return Stop::input_failed;
         }
     }
 }
 
-} // namespace
-
-int run_capture_loop()
+void say_input_failure() noexcept
 {
-    run_printer().capture_started(pcap_datalink(state.capture));
-    end_if_a_write_failed();
-    if (!state.reading_file) {
-        run_live_loop();
-    }
-    if (reading_in_place) {
-        return read_records_in_place();
-    }
-    for (;;) {
-        if (pending_signal != 0) {
-            finish_run(pending_signal);
-        }
-        const int result = pcap_loop(state.capture, 0, handle_packet, nullptr);
-        if (pending_signal != 0) {
-            // What the streams still hold is searched and shown first.
-            end_streams();
-            finish_run(pending_signal);
-        }
-        if (result == 0) {
-            if (decompression_failure() != nullptr || following_failure() != nullptr) {
-                // The pipe ended at a record's end, but the stream was cut.
-                fail_to_read_input("", false);
-            }
-            end_streams();
-            claim_the_end();
-            close_run(RunEnd::input_ended);
-            return 0;
-        }
-        if (result == PCAP_ERROR) {
-            // A lasting error: the interface went away or a read failed.
-            // Entering the loop again would only fail again at once.
-            if (state.reading_file) {
-                fail_to_read_input(pcap_geterr(state.capture), false);
-            }
-            claim_the_end();
-            run_printer().flush();
-            pcap_perror_visible(state.capture, "pcap loop");
-            end_process(-1);
-        }
-        // Broken off without a recorded signal: go on capturing.
+    if (input_failure.reading_file) {
+        say_unreadable_input(input_failure.reason, input_failure.at_open, input_failure.frames);
+    } else {
+        pcap_perror_visible(state.capture, "pcap loop");
     }
 }

@@ -22,6 +22,8 @@
 //   passed  every later item has this capture time or a later one
 //   err     standard error, written by the run at once
 //   failed  the worker's capture failed: the words for it
+//   tallies before done, with a pattern set counted per pattern: the
+//           packets each pattern matched, 8 bytes each
 //   done    the worker ends: its exit status, its counts and its socket's
 //
 // The match limit counts in the merged order: the run counts the matches
@@ -62,7 +64,18 @@
 
 namespace {
 
-enum class Piece : std::uint8_t { time = 1, out, match, dump, mark, passed, err, failed, done };
+enum class Piece : std::uint8_t {
+    time = 1,
+    out,
+    match,
+    dump,
+    mark,
+    passed,
+    err,
+    failed,
+    done,
+    tallies,
+};
 
 constexpr std::size_t piece_header_length = 5;
 
@@ -275,6 +288,10 @@ void worker_exit(int status, void *)
     done.status = status;
     done.counts = state.counts;
     done.kernel = sockets[worker_index]->counts();
+    if (!state.pattern_tallies.empty()) {
+        append_piece(Piece::tallies, state.pattern_tallies.data(),
+                     state.pattern_tallies.size() * sizeof state.pattern_tallies[0]);
+    }
     append_piece(Piece::done, &done, sizeof done);
     send_outgoing();
 }
@@ -328,6 +345,11 @@ bool stop_requested() noexcept
     end_process(-1);
 }
 
+// How a worker builds its packet path, and ends when the path stops the
+// run.
+std::unique_ptr<PacketPath> (*worker_make_path)() = nullptr;
+void (*worker_end_with)(Stop) = nullptr;
+
 [[noreturn]] void run_worker(std::size_t index, int fd)
 {
     worker_fd = fd;
@@ -374,8 +396,10 @@ bool stop_requested() noexcept
     settings.statistics = false;
     settings.grep_status = false;
     state.counts = RunCounts{};
+    std::fill(state.pattern_tallies.begin(), state.pattern_tallies.end(), 0);
     on_exit(worker_exit, nullptr);
     dump_to_the_run();
+    const std::unique_ptr<PacketPath> path = worker_make_path();
 
     fanout::Socket &socket = *sockets[index];
     for (;;) {
@@ -383,7 +407,10 @@ bool stop_requested() noexcept
         bool handled = false;
         while (!stop_requested() && socket.next(frame)) {
             frame_time = microseconds_of(frame.header.ts);
-            handle_packet(nullptr, &frame.header, frame.data);
+            const Stop stop = path->handle(frame.header, frame.data);
+            if (stop != Stop::none) {
+                worker_end_with(stop);
+            }
             close_item();
             handled = true;
             if (outgoing.size() >= worker_send_size) {
@@ -416,7 +443,10 @@ bool stop_requested() noexcept
         }
     }
     // What the streams still hold is searched and shown first.
-    end_streams();
+    const Stop stop = path->end_streams();
+    if (stop != Stop::none) {
+        worker_end_with(stop);
+    }
     close_item();
     end_process(0);
 }
@@ -538,7 +568,14 @@ void write_item(const Item &item)
                 // --stats and the end of the output.
                 collect_the_rest();
             }
-            count_match();
+            // Past the limit the run ends here, before the match is
+            // counted, so that the count itself never overflows.
+            if (settings.match_limit != 0) {
+                if (state.match_count >= settings.match_limit) {
+                    finish_run(0);
+                }
+                ++state.match_count;
+            }
             break;
         case Piece::dump:
             add_dump_bytes(bytes, length);
@@ -624,6 +661,14 @@ void take_pieces(std::size_t index)
                 failure.assign(bytes, length);
             }
             stop_workers();
+            break;
+        case Piece::tallies:
+            for (std::size_t at = 0; at < state.pattern_tallies.size() && (at + 1) * 8 <= length;
+                 ++at) {
+                std::uint64_t packets = 0;
+                std::memcpy(&packets, bytes + at * 8, 8);
+                state.pattern_tallies[at] += packets;
+            }
             break;
         case Piece::done:
             close_job_item(index);
@@ -769,8 +814,10 @@ void open_live_workers()
     state.capture = set_up;
 }
 
-void run_live_workers()
+void run_live_workers(std::unique_ptr<PacketPath> (*make_path)(), void (*end_with)(Stop))
 {
+    worker_make_path = make_path;
+    worker_end_with = end_with;
     run_printer().capture_started(pcap_datalink(state.capture));
     end_if_a_write_failed();
     void *shared = mmap(nullptr, sizeof(std::sig_atomic_t), PROT_READ | PROT_WRITE,

@@ -4,6 +4,11 @@
 // in capture order.
 #pragma once
 
+#include <memory>
+
+#include "base/stop.hpp"
+#include "packet/packet.hpp"
+
 // Whether the command line asks for several live workers: -j above 1 and
 // no capture file.
 bool is_live_workers_run() noexcept;
@@ -19,5 +24,8 @@ void check_live_workers_options();
 // opened.
 void open_live_workers();
 
-// Runs the workers and writes their output until the run ends.
-[[noreturn]] void run_live_workers();
+// Runs the workers and writes their output until the run ends. A worker
+// builds its packet path with `make_path` and ends through `end_with` when
+// its path stops the run.
+[[noreturn]] void run_live_workers(std::unique_ptr<PacketPath> (*make_path)(),
+                                   void (*end_with)(Stop));

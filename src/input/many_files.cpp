@@ -15,7 +15,8 @@
 //              -c, which writes nothing
 //   out_part   standard output, ending inside a packet
 //   err        standard error
-//   match      count_match is about to count a match (only with -n): the
+//   match      a match is about to be counted toward the limit (only with
+//              -n): the
 //              worker's counts before it
 //   dump       records for the -O file, in its format
 //   done       the worker ends: its exit status and its counts
@@ -174,9 +175,13 @@ void send_frame(FrameKind kind, const void *bytes, std::size_t size) noexcept
               size - (sent - sizeof header));
 }
 
+// The packet path of this worker's capture, whose after-context the
+// boundaries carry.
+const PacketPath *watched_path = nullptr;
+
 Boundary boundary_now() noexcept
 {
-    return {state.counts, state.after_remaining};
+    return {state.counts, watched_path != nullptr ? watched_path->after_remaining() : 0};
 }
 
 void send_whole(const Boundary &boundary, const char *bytes, std::size_t size) noexcept
@@ -384,12 +389,18 @@ private:
 
 // Compiles and puts in force the first file's filter on this file's
 // capture, with nothing printed: the run announced it once.
-void install_kept_filter()
+Stop install_kept_filter()
 {
     if (have_filter_text) {
-        install_filter_text(kept_filter_text.c_str());
+        return install_filter_text(kept_filter_text.c_str());
     }
+    return Stop::none;
 }
+
+// What a worker runs once its file is set up (the run's capture of it), and
+// what ends a worker whose set-up failed.
+void (*worker_run_file)() = nullptr;
+void (*worker_end_with)(Stop) = nullptr;
 
 [[noreturn]] void run_worker(std::size_t index, int fd)
 {
@@ -443,13 +454,20 @@ void install_kept_filter()
         pcap_close(state.capture);
         state.capture = nullptr;
         settings.input_file = input_paths[index].c_str();
-        open_capture();
-        install_kept_filter();
-        choose_link_layer();
+        Stop stop = open_capture();
+        if (stop == Stop::none) {
+            stop = install_kept_filter();
+        }
+        if (stop == Stop::none) {
+            stop = choose_link_layer();
+        }
+        if (stop != Stop::none) {
+            worker_end_with(stop);
+        }
         check_fits_output_file();
     }
     dump_to_the_run();
-    run_capture_loop();
+    worker_run_file();
     end_process(0);
 }
 
@@ -747,7 +765,14 @@ bool handle_first_job_frames()
                 run_printer().input_ended(input_paths[job.index].c_str(), partial);
                 end_workers();
             }
-            count_match();
+            // Past the limit the run ends here, before the match is
+            // counted, so that the count itself never overflows.
+            if (settings.match_limit != 0) {
+                if (state.match_count >= settings.match_limit) {
+                    finish_run(0);
+                }
+                ++state.match_count;
+            }
             // As grep -m: the run ends after the last match it allows and
             // its after-context, not at the next match, which may never
             // come.
@@ -934,8 +959,15 @@ void keep_filter_text()
     }
 }
 
-void run_many_files()
+void watch_packet_path(const PacketPath &path) noexcept
 {
+    watched_path = &path;
+}
+
+void run_many_files(void (*run_file)(), void (*end_with)(Stop))
+{
+    worker_run_file = run_file;
+    worker_end_with = end_with;
     output_link_type = pcap_datalink(state.capture);
     output_snap_length = pcap_snapshot(state.capture);
     output_fraction_digits = state.time_fraction_digits <= 6 ? 6 : 9;

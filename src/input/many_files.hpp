@@ -4,6 +4,9 @@
 // read one after another.
 #pragma once
 
+#include "base/stop.hpp"
+#include "packet/packet.hpp"
+
 // Whether the command line asks for a many-file run.
 bool is_many_file_run() noexcept;
 
@@ -18,5 +21,11 @@ void keep_filter_text();
 
 // Once the first file is set up (banners, filter, pattern, link layer):
 // reads every file through the workers and ends the process the way one
-// run over the files one after another would.
-[[noreturn]] void run_many_files();
+// run over the files one after another would. A worker, once its file is
+// set up, calls `run_file`, which runs its capture to the end; a worker
+// whose set-up fails calls `end_with`.
+// The packet path of this process's capture: in a worker, the boundaries
+// between its packets carry the path's after-context.
+void watch_packet_path(const PacketPath &path) noexcept;
+
+[[noreturn]] void run_many_files(void (*run_file)(), void (*end_with)(Stop));

@@ -249,6 +249,9 @@ hs_database_t *compile_database(std::vector<Plan> &plans)
 // is rebuilt and replaced, never read further.
 
 constexpr std::string_view cache_magic = "sifta pattern cache\n";
+// Far more than the database of a million patterns takes: a larger file is
+// not read into memory at all.
+constexpr std::uint64_t largest_cache_file = std::uint64_t{1} << 30;
 constexpr std::size_t digest_size = 32;
 using Digest = std::array<unsigned char, digest_size>;
 
@@ -424,7 +427,8 @@ CacheRead read_cache(const std::string &path, const Digest &key, std::size_t pat
                  (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     const std::size_t fixed = cache_magic.size() + digest_size + 8 + 8 + 8 + digest_size;
     sound = sound && status.st_size >= 0 && static_cast<std::uint64_t>(status.st_size) >= fixed &&
-            static_cast<std::uint64_t>(status.st_size) - fixed >= patterns;
+            static_cast<std::uint64_t>(status.st_size) - fixed >= patterns &&
+            static_cast<std::uint64_t>(status.st_size) <= largest_cache_file;
     if (sound) {
         file.resize(static_cast<std::size_t>(status.st_size));
         std::size_t done = 0;

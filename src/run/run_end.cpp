@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include "base/run_state.hpp"
+#include "input/capture.hpp"
 #include "output/dump_file.hpp"
 #include "output/output.hpp"
 #include "output/visible_text.hpp"
-#include "packet/packet.hpp"
 #include "run/statistics.hpp"
 
 namespace {
@@ -155,7 +155,6 @@ void close_run(RunEnd how) noexcept
 void finish_run(int)
 {
     claim_the_end();
-    release_matcher();
     close_run(RunEnd::orderly);
     end_process(0);
 }
@@ -187,4 +186,33 @@ void finish_run_from_watchdog() noexcept
     // Not exit: its handlers and destructors would release what the main
     // flow is still using. Standard output and the -O file are written out.
     _exit(exit_status(failed ? -1 : 0) & 0xff);
+}
+
+void end_run(Stop stop)
+{
+    switch (stop) {
+    case Stop::match_limit:
+        finish_run(0);
+    case Stop::signal:
+        finish_run(pending_signal);
+    case Stop::input_ended:
+        claim_the_end();
+        close_run(RunEnd::input_ended);
+        end_process(0);
+    case Stop::input_failed:
+        // A signal that broke off the read is the orderly end.
+        if (pending_signal != 0) {
+            finish_run(pending_signal);
+        }
+        claim_the_end();
+        run_printer().flush();
+        say_input_failure();
+        end_process(-1);
+    case Stop::write_failed:
+    case Stop::failed:
+        end_process(-1);
+    case Stop::none:
+        break;
+    }
+    end_process(0);
 }

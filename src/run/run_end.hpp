@@ -2,9 +2,10 @@
 // end that every signal and the match limit lead to.
 #pragma once
 
+#include "base/stop.hpp"
 #include "output/output.hpp"
 
-// The orderly end: releases the pattern, ends the run's events
+// The orderly end: ends the run's events
 // ("exit"), status 0.
 [[noreturn]] void finish_run(int signal_number);
 // The last of the run's events, at the orderly end and at the end of the
@@ -18,6 +19,12 @@ void close_run(RunEnd how) noexcept;
 // when a packet was shown (or counted), 1 when none was, 2 for every error;
 // -h, -V and --help stay 0.
 [[noreturn]] void end_process(int status);
+
+// The end of the process for the reason a part of the run stopped it: the
+// orderly end for the match limit and a signal; the end of the input with
+// its last events; status 255 after a failure (a failed read is said here,
+// after what the run printed).
+[[noreturn]] void end_run(Stop stop);
 
 // Makes the end of the run the calling flow's before it prints anything of
 // that end. The end belongs to whichever of the main flow and the watchdog

@@ -27,20 +27,23 @@
 #include "decode/decode.hpp"
 #include "match/matcher.hpp"
 #include "stream/stream_decode.hpp"
+#include "stream/tcp_reassembly.hpp"
 
+// The bounds of --stream; by default those of the settings' defaults, the
+// one place they are written.
 struct StreamLimits {
     // Connections followed at once; when the table is full, the one that
     // has been idle longest is ended to make room.
-    std::size_t max_streams = 65536;
+    std::size_t max_streams = RunSettings{}.stream_max_streams;
     // Bytes per direction that wait for a gap before them to fill; past
     // this the stream goes on after the first gap.
-    std::size_t out_of_order_bytes = 262144;
+    std::size_t out_of_order_bytes = RunSettings{}.stream_out_of_order_bytes;
     // A connection that carried nothing for this many seconds of capture
     // time is ended.
-    std::int64_t idle_seconds = 300;
+    std::int64_t idle_seconds = RunSettings{}.stream_idle_seconds;
     // Bytes of a direction searched together for a pattern without a bound
     // on the length of its matches.
-    std::size_t window = 65536;
+    std::size_t window = RunSettings{}.stream_window;
 };
 
 // A packet as the stream matcher hands it back.
@@ -70,19 +73,69 @@ struct HeldPacket {
     std::uint64_t undecided_until = 0;
 };
 
-// Where released packets go.
+// Where released packets go: the last link of the stream chain.
 class StreamRelease {
 public:
     virtual ~StreamRelease() = default;
-    // The packet's fate is known. It may end the process.
-    virtual void release(const HeldPacket &packet) = 0;
+    // The packet's fate is known. Returns false when the run stops with it:
+    // the stream matcher then searches and releases nothing more.
+    virtual bool release(const HeldPacket &packet) = 0;
+};
+
+// A decoder between the reassembly and the search of one direction: a link
+// of the stream chain. It receives the direction's bytes in order (and its
+// gaps) as a PieceSink, and passes on what it decodes from them to the next
+// link, the searcher. The bytes it receives point into the capture buffer
+// or the reassembly's copies and are valid only during the call: what it
+// keeps, it copies. A match in decoded bytes marks the packet that carried
+// them (pass_on names it) as holding a match, with no span in its payload;
+// while the decoder keeps bytes of a packet back (a chunk not yet whole),
+// it holds the packet with keep() until it has passed their decoding on,
+// so that the packet is not released before its fate is known.
+class StreamDecoder : public PieceSink {
+public:
+    // The link after this one. Set by the stream matcher before any bytes.
+    void connect(PieceSink &next) noexcept { next_ = &next; }
+    // The direction ends (FIN, RST, the end of the input, an eviction):
+    // pass on what can still be decoded. After this, nothing more comes.
+    virtual void end_of_stream() {}
+    // Bytes already received are compared by whoever keeps them; a decoder
+    // that keeps none says that they do not differ.
+    bool differs_from_delivered(std::uint64_t, std::span<const std::uint8_t>) const override
+    {
+        return false;
+    }
+
+protected:
+    // Hands decoded bytes to the next link: `carrier` is the owner token
+    // of a piece this decoder received (the packet they were decoded
+    // from), `offset` where they stand in the decoded stream, which starts
+    // at 0 and runs without holes until the decoder calls next().gap().
+    void pass_on(void *carrier, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    PieceSink &next() noexcept { return *next_; }
+    // Holds the packet `carrier` until as many let_go calls have come.
+    static void keep(void *carrier) noexcept;
+    static void let_go(void *carrier) noexcept;
+
+private:
+    PieceSink *next_ = nullptr;
+};
+
+// Makes the decoder of each direction of a connection that the stream
+// matcher starts to follow; null for a direction that is searched as it
+// stands.
+class StreamDecoders {
+public:
+    virtual ~StreamDecoders() = default;
+    virtual std::unique_ptr<StreamDecoder> make(const StreamKey &key, unsigned direction) = 0;
 };
 
 class StreamMatcher {
 public:
-    // Searches with `matcher`, which must outlive it.
+    // Searches with `matcher`, which must outlive it, as do `release` and
+    // `decoders` (when given: the decoders between reassembly and search).
     StreamMatcher(const StreamLimits &limits, Matcher &matcher, StreamCounts &counts,
-                  StreamRelease &release);
+                  StreamRelease &release, StreamDecoders *decoders = nullptr);
     ~StreamMatcher();
     StreamMatcher(const StreamMatcher &) = delete;
     StreamMatcher &operator=(const StreamMatcher &) = delete;
@@ -106,6 +159,9 @@ public:
     // A search failed inside the library: nothing more is searched or
     // released, and the caller ends the run.
     bool search_failed() const noexcept;
+    // The release stopped the run, or a search failed: nothing more is
+    // searched or released.
+    bool stopped() const noexcept;
 
     struct Impl;
 

@@ -177,6 +177,46 @@ TEST(ManPage, DocumentsEveryOptionTheHelpLists)
     }
 }
 
+// The defaults --help gives (from the option table's targets, "(N)" at the
+// end of a line) are the ones the man page gives in the option's item.
+TEST(ManPage, GivesTheDefaultsTheHelpGives)
+{
+    std::ifstream page_file(SIFTA_MAN_PAGE);
+    std::stringstream page_text;
+    page_text << page_file.rdbuf();
+    const std::string page = page_text.str();
+    ASSERT_FALSE(page.empty()) << "cannot read " << SIFTA_MAN_PAGE;
+    std::istringstream lines(help().out);
+    std::size_t defaults = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t open = line.rfind(" (");
+        if (line.empty() || line.back() != ')' || open == std::string::npos) {
+            continue;
+        }
+        const std::string value = line.substr(open + 2, line.size() - open - 3);
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::size_t name_at = line.find("--");
+        ASSERT_NE(name_at, std::string::npos) << line;
+        const std::size_t name_end = line.find_first_of("=[ ", name_at);
+        std::string name = line.substr(name_at, name_end - name_at);
+        // In the page: the item's tag, with roff's escaped dashes.
+        std::string tag;
+        for (char c : name) {
+            tag += c == '-' ? std::string("\\-") : std::string(1, c);
+        }
+        const std::size_t item = page.find(".TP\n.BI " + tag + " ");
+        ASSERT_NE(item, std::string::npos) << name << " has no item in the man page";
+        const std::size_t next = page.find(".TP", item + 3);
+        const std::string text = page.substr(item, next - item);
+        EXPECT_NE(text.find(value), std::string::npos)
+            << "the man page's " << name << " does not give the default " << value;
+        ++defaults;
+    }
+    EXPECT_GE(defaults, 5u);
+}
+
 // The page formats without a warning, through groff's strictest checks and
 // through man as a reader's man runs it.
 TEST(ManPage, FormatsWithoutAWarning)

@@ -336,6 +336,26 @@ TEST_F(LiveTest, StatsSumOverTheWorkers)
     EXPECT_EQ(four.status, exit_status_text(0));
 }
 
+// A pattern set's per-pattern counts of four workers add up as well.
+TEST_F(LiveTest, PatternCountsSumOverTheWorkers)
+{
+    const std::vector<Frame> frames = flow_frames(10, 2);
+    const std::vector<std::string> words = {
+        "-q", "-l", "--stats", "--regexp=x", "--regexp=back", "--regexp=flow"};
+    auto with = [&](const char *workers) {
+        std::vector<std::string> arguments = {"-j", workers};
+        arguments.insert(arguments.end(), words.begin(), words.end());
+        return run_until_shown(network(), arguments, frames, frames.size());
+    };
+    const RunResult one = with("1");
+    const RunResult four = with("4");
+    EXPECT_EQ(four.err, one.err);
+    EXPECT_NE(four.err.find("patterns matched: 2 of 3\npattern 3: 40\npattern 2: 20\n"),
+              std::string::npos)
+        << four.err;
+    EXPECT_EQ(four.status, exit_status_text(0));
+}
+
 // -O: every shown packet once, read back in capture order.
 TEST_F(LiveTest, OutputFileOfFourWorkersIsInTimeOrder)
 {

@@ -22,6 +22,7 @@
 
 #include "match/pattern.hpp"
 #include "match/pattern_set.hpp"
+#include "run/statistics.hpp"
 
 namespace {
 
@@ -135,6 +136,13 @@ public:
     {
         return search_payload(buffer_, bytes(payload), length) >= 0;
     }
+    // The lone pattern's stream search from `start`: 1 and `found`, or 0.
+    int next_match(const std::string &text, std::int32_t start, StreamMatch &found)
+    {
+        return find_next_match(buffer_, registers_, bytes(text),
+                               static_cast<std::int32_t>(text.size()), start,
+                               options_.word_mode ? 2 : 0, found);
+    }
     std::vector<MatchSpan> spans(const std::string &payload)
     {
         std::vector<MatchSpan> found;
@@ -151,6 +159,7 @@ private:
 
     PatternSetOptions options_;
     re_pattern_buffer buffer_ = {};
+    SearchRegisters registers_;
     bool compiled_ = false;
 };
 
@@ -278,6 +287,65 @@ TEST(PatternSet, GeneratedSetsAgreeWithEachPatternAlone)
     }
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(sets, 150);
+}
+
+// The stream search of a set: from each start, the match of the pattern
+// that starts first (the lowest id of those that start together), as that
+// pattern alone finds it from there.
+TEST(PatternSet, StreamSearchTakesTheFirstMatchOfAnyPattern)
+{
+    Random random(99);
+    int failures = 0;
+    for (int round = 0; round < 60 && failures < 5; ++round) {
+        const PatternSetOptions options = random_options(random);
+        std::vector<std::string> patterns;
+        while (patterns.size() < 1 + random.below(8)) {
+            std::string pattern = make_pattern(random);
+            if (Alone(pattern, options).compiled()) {
+                patterns.push_back(std::move(pattern));
+            }
+        }
+        std::vector<std::unique_ptr<Alone>> alone;
+        for (const std::string &pattern : patterns) {
+            alone.push_back(std::make_unique<Alone>(pattern, options));
+        }
+        PatternSet::Error error;
+        sifta::match::PatternSetSearch search(PatternSet::build(patterns, options, {}, error),
+                                              nullptr);
+        for (int text_round = 0; text_round < 20; ++text_round) {
+            const std::string text = make_payload(random, patterns);
+            const auto length = static_cast<std::int32_t>(text.size());
+            for (std::int32_t start = 0; start <= length; ++start) {
+                StreamMatch expected;
+                bool any = false;
+                for (std::uint32_t index = 0; index < patterns.size(); ++index) {
+                    StreamMatch found;
+                    if (alone[index]->next_match(text, start, found) == 1 &&
+                        (!any || found.whole.start < expected.whole.start)) {
+                        any = true;
+                        expected = found;
+                        expected.whole.pattern = expected.shown.pattern = index + 1;
+                    }
+                }
+                StreamMatch found;
+                const SearchResult result = search.next_match(bytes_of(text), length, start, found);
+                const bool same = (result == SearchResult::match) == any &&
+                                  (!any || (found.whole.start == expected.whole.start &&
+                                            found.whole.end == expected.whole.end &&
+                                            found.shown.start == expected.shown.start &&
+                                            found.shown.end == expected.shown.end &&
+                                            found.whole.pattern == expected.whole.pattern &&
+                                            found.shown.pattern == expected.shown.pattern));
+                if (!same) {
+                    ++failures;
+                    ADD_FAILURE() << describe(options, patterns) << "on \"" << text << "\" from "
+                                  << start;
+                    break;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0);
 }
 
 TEST(PatternSet, ALargeSetOfLiteralsAgreesWithEachPatternAlone)
@@ -431,6 +499,32 @@ TEST(PatternList, LinesOfAFileAreThePatterns)
     EXPECT_FALSE(sifta::match::add_pattern_file(list, "/tmp", reason));
     EXPECT_EQ(reason, "Is a directory");
     EXPECT_TRUE(list.texts.empty());
+}
+
+// --stats for a set: at most twenty patterns, most packets first (then by
+// id), and how many more there are.
+TEST(PatternStatistics, TheFirstTwentyAndHowManyMore)
+{
+    std::vector<std::uint64_t> tallies(30, 0);
+    for (std::size_t index = 0; index < 25; ++index) {
+        tallies[index] = index % 5 + 1;
+    }
+    const std::string text = format_pattern_statistics(tallies);
+    std::string expected = "patterns matched: 25 of 30\n";
+    int lines = 0;
+    for (std::uint64_t packets = 5; packets >= 1 && lines < 20; --packets) {
+        for (std::size_t index = 0; index < 25 && lines < 20; ++index) {
+            if (tallies[index] == packets) {
+                expected +=
+                    "pattern " + std::to_string(index + 1) + ": " + std::to_string(packets) + "\n";
+                ++lines;
+            }
+        }
+    }
+    expected += "(and 5 more patterns)\n";
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(format_pattern_statistics({0, 0}), "patterns matched: 0 of 2\n");
+    EXPECT_EQ(format_pattern_statistics({}), "patterns matched: 0 of 0\n");
 }
 
 #if SIFTA_FAST_MATCH

@@ -186,8 +186,8 @@ template <typename Action> std::string captured_stdout(Action action)
 
 // The same rows through the run's own entry points: the banner that
 // prepare_run_pattern prints (its control bytes and invalid UTF-8 escaped)
-// and the verdict of the run's Matcher, which neither counts nor arms the
-// after-context (the packet path does).
+// and the verdict of the run's Matcher (which neither counts nor arms the
+// after-context: the packet path does, see packet_path_test.cpp).
 TEST(PreparePattern, BannerAndVerdictOfEachRow)
 {
     for (const SearchRow &row : search_rows) {
@@ -216,8 +216,6 @@ TEST(PreparePattern, BannerAndVerdictOfEachRow)
                 reinterpret_cast<const std::uint8_t *>(row.payload.data()),
                 static_cast<std::int32_t>(row.payload.size()));
             EXPECT_EQ(verdict, row.matches ? SearchResult::match : SearchResult::no_match);
-            EXPECT_EQ(state.after_remaining, 0);
-            EXPECT_EQ(state.match_count, 0);
         }
     }
     state = RunState{};

@@ -83,7 +83,7 @@ public:
     std::map<std::uint64_t, Released> released;
     std::vector<std::uint64_t> order;
 
-    void release(const HeldPacket &packet) override
+    bool release(const HeldPacket &packet) override
     {
         Released &entry = released[packet.view.frame_number];
         EXPECT_TRUE(order.end() == std::find(order.begin(), order.end(), packet.view.frame_number))
@@ -96,6 +96,7 @@ public:
         // The payload is still readable, whether kept or not.
         const std::span<const std::uint8_t> payload = packet.view.payload_bytes();
         payloads[packet.view.frame_number] = Bytes(payload.begin(), payload.end());
+        return true;
     }
     std::map<std::uint64_t, Bytes> payloads;
 };
@@ -556,9 +557,10 @@ TEST(StreamWithMatcherDouble, SpansCarryThePatternIds)
     sifta_test::LiteralMatcher matcher({"ab", "cd", "xyz"});
     struct IdRecorder final : StreamRelease {
         std::map<std::uint64_t, std::vector<MatchSpan>> spans;
-        void release(const HeldPacket &packet) override
+        bool release(const HeldPacket &packet) override
         {
             spans[packet.view.frame_number] = packet.spans;
+            return true;
         }
     } recorder;
     StreamCounts counts;
@@ -605,6 +607,79 @@ TEST(StreamWithMatcherDouble, AFailedSearchStopsTheReleases)
     streams.end_all();
     EXPECT_EQ(matcher.searches(), searches);
     EXPECT_EQ(recorder.order.size(), released_before);
+}
+
+// A decoder between reassembly and search: it drops every "-" and passes
+// on whole lines only, holding the packets whose bytes wait in an
+// unfinished line. The search sees the decoded stream; a match in it marks
+// the packet that completed the line, with no span in its payload, and no
+// packet whose bytes the decoder still holds is released before its line.
+class LineDecoder final : public StreamDecoder {
+public:
+    void deliver(const OrderedPiece &piece) override
+    {
+        for (std::uint8_t byte : piece.bytes) {
+            if (byte != '-') {
+                line_.push_back(byte);
+            }
+            if (byte == '\n') {
+                pass_on(piece.owner, offset_, line_);
+                offset_ += line_.size();
+                line_.clear();
+                for (void *held : held_) {
+                    let_go(held);
+                }
+                held_.clear();
+            }
+        }
+        if (!line_.empty() && (held_.empty() || held_.back() != piece.owner)) {
+            keep(piece.owner);
+            held_.push_back(piece.owner);
+        }
+    }
+    void gap(std::uint64_t) override { next().gap(offset_); }
+    void end_of_stream() override
+    {
+        for (void *held : held_) {
+            let_go(held);
+        }
+        held_.clear();
+    }
+
+private:
+    Bytes line_;
+    std::uint64_t offset_ = 0;
+    std::vector<void *> held_;
+};
+
+class LineDecoders final : public StreamDecoders {
+public:
+    std::unique_ptr<StreamDecoder> make(const StreamKey &, unsigned) override
+    {
+        return std::make_unique<LineDecoder>();
+    }
+};
+
+TEST(StreamDecoderChain, TheSearchSeesDecodedBytesAndPacketsWaitForThem)
+{
+    sifta_test::LiteralMatcher matcher({"abc"});
+    Recorder recorder;
+    StreamCounts counts;
+    LineDecoders decoders;
+    StreamMatcher streams(StreamLimits{}, matcher, counts, recorder, &decoders);
+    auto bytes = [](std::string_view text) { return Bytes(text.begin(), text.end()); };
+    feed(streams, {1, 0, syn, {}});
+    feed(streams, {2, 1, ack, bytes("a-b")});
+    // Its bytes wait in the decoder's unfinished line: not yet released.
+    EXPECT_EQ(recorder.released.count(2), 0u);
+    feed(streams, {3, 4, ack, bytes("-c\nxyz")});
+    feed(streams, {4, 10, ack, bytes("\n")});
+    streams.end_all();
+    ASSERT_EQ(recorder.order, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    EXPECT_FALSE(recorder.released[2].holds_match);
+    EXPECT_TRUE(recorder.released[3].holds_match);
+    EXPECT_TRUE(recorder.released[3].spans.empty());
+    EXPECT_FALSE(recorder.released[4].holds_match);
 }
 
 } // namespace
