@@ -29,7 +29,7 @@ struct Collector : UnitSink {
     std::vector<std::string> texts;
     std::vector<DecodeFailure> failures;
     std::uint64_t end = 0;
-    void unit(const DecodedUnit &decoded) override
+    void unit(DecodedUnit &&decoded) override
     {
         texts.push_back(decoded.text);
         failures.push_back(decoded.failure);

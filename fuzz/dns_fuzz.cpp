@@ -25,7 +25,7 @@ namespace {
 
 struct Collector : UnitSink {
     std::size_t units = 0;
-    void unit(const DecodedUnit &decoded) override
+    void unit(DecodedUnit &&decoded) override
     {
         ++units;
         if (decoded.text.size() > dns_most_text) {

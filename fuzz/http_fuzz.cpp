@@ -12,7 +12,8 @@
 // body in order and lies inside the unit's bytes, an exact map gives the
 // stream's bytes back, and the text starts where the unit says. The same
 // records fed one byte at a time give the same units (unless a bound on
-// the ratio cut one, which depends on where the pieces end).
+// the ratio cut one, which depends on where the pieces end; before bad
+// compressed data one body is a beginning of the other).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +36,7 @@ namespace {
 struct Collector : UnitSink {
     std::vector<DecodedUnit> units;
     std::vector<DecodeFailure> failures;
-    void unit(const DecodedUnit &decoded) override { units.push_back(decoded); }
+    void unit(DecodedUnit &&decoded) override { units.push_back(std::move(decoded)); }
     void failure(DecodeFailure reason) override { failures.push_back(reason); }
 };
 
@@ -181,7 +182,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::size_t i = 0; i < whole.units.size(); ++i) {
         const DecodedUnit &a = whole.units[i];
         const DecodedUnit &b = bytewise.units[i];
-        if (a.kind != b.kind || a.text != b.text || a.body != b.body || a.codings != b.codings ||
+        // Before bad compressed data a decompressor gives out what it had
+        // when it met it, which depends on how far the pieces let it read:
+        // one body is then a beginning of the other.
+        const bool bad_data = a.failure == DecodeFailure::bad_gzip ||
+                              a.failure == DecodeFailure::bad_deflate ||
+                              a.failure == DecodeFailure::bad_brotli;
+        const auto &shorter = a.body.size() < b.body.size() ? a.body : b.body;
+        const auto &longer = a.body.size() < b.body.size() ? b.body : a.body;
+        const bool bodies_agree = bad_data
+                                      ? std::equal(shorter.begin(), shorter.end(), longer.begin())
+                                      : a.body == b.body;
+        if (a.kind != b.kind || a.text != b.text || !bodies_agree || a.codings != b.codings ||
             a.failure != b.failure || a.source.start != b.source.start ||
             a.source.end != b.source.end) {
             fail("pieces of one byte give another unit");

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -39,11 +40,17 @@ public:
     // The connection ended: a body that runs to the end is whole, any other
     // message under way is cut.
     void end(UnitSink &sink);
+    // One direction ended (its FIN): the same for its message under way.
+    void end(unsigned direction, UnitSink &sink);
 
     // Whether a direction may still carry HTTP: false once its first bytes
     // were no start line, after a tunnel or upgrade, or once its decoding
     // ended for good.
     bool active(unsigned direction) const noexcept;
+    // The first stream offset of a direction whose bytes a unit not yet
+    // handed on may still claim (the start of the body being decoded);
+    // none when no body is.
+    std::optional<std::uint64_t> open_from(unsigned direction) const noexcept;
     // Decoded body bytes of all the connection's messages so far.
     std::uint64_t decoded_bytes() const noexcept { return decoded_; }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -210,7 +211,7 @@ void TlsClientStream::handshake_bytes(Direction &way, unsigned direction, std::u
             unit.direction = direction & 1;
             unit.text_offset = way.message_offset;
             unit.source = {way.message_offset, offset};
-            sink.unit(unit);
+            sink.unit(std::move(unit));
             way.message.clear();
         }
     }
@@ -307,11 +308,16 @@ void TlsClientStream::gap(unsigned direction, std::uint64_t offset, UnitSink &si
 
 void TlsClientStream::end(UnitSink &sink)
 {
-    for (Direction &way : ways_) {
-        if (!way.off && !way.message.empty()) {
-            sink.failure(DecodeFailure::cut);
-        }
-        way.off = true;
-        way.message = {};
+    end(0, sink);
+    end(1, sink);
+}
+
+void TlsClientStream::end(unsigned direction, UnitSink &sink)
+{
+    Direction &way = ways_[direction & 1];
+    if (!way.off && !way.message.empty()) {
+        sink.failure(DecodeFailure::cut);
     }
+    way.off = true;
+    way.message = {};
 }

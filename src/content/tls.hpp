@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,7 +35,18 @@ public:
               UnitSink &sink);
     void gap(unsigned direction, std::uint64_t offset, UnitSink &sink);
     void end(UnitSink &sink);
+    void end(unsigned direction, UnitSink &sink);
     bool active(unsigned direction) const noexcept { return !ways_[direction & 1].off; }
+    // The first stream offset of a ClientHello under way (its first
+    // record's header); none when none is.
+    std::optional<std::uint64_t> open_from(unsigned direction) const noexcept
+    {
+        const Direction &way = ways_[direction & 1];
+        if (way.off || (way.message.empty() && way.header_count == 0 && way.record_left == 0)) {
+            return std::nullopt;
+        }
+        return way.message_offset;
+    }
 
 private:
     struct Direction {

@@ -73,7 +73,7 @@ std::vector<StreamRange> body_sources(const DecodedUnit &unit, std::uint64_t sta
 class UnitSink {
 public:
     virtual ~UnitSink() = default;
-    virtual void unit(const DecodedUnit &unit) = 0;
+    virtual void unit(DecodedUnit &&unit) = 0;
     // A failure that ended no unit handed on (a direction given up before
     // any message began, for example).
     virtual void failure(DecodeFailure reason) { (void)reason; }
@@ -97,4 +97,9 @@ struct DecodeLimits {
     std::size_t coding_memory = 8 * 1024 * 1024;
     // Bytes of a TLS ClientHello message.
     std::size_t hello_bytes = 65536;
+    // Keep the body of an HTTP message that has neither a content coding
+    // nor the chunked coding. Its bytes are the stream's as they stand, so
+    // that a search of the stream covers them already; without it the unit
+    // is handed on with an empty body.
+    bool keep_plain_bodies = true;
 };

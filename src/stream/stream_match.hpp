@@ -26,6 +26,7 @@
 #include "base/run_state.hpp"
 #include "decode/decode.hpp"
 #include "match/matcher.hpp"
+#include "stream/stream_decode.hpp"
 #include "stream/tcp_reassembly.hpp"
 
 // The bounds of --stream; by default those of the settings' defaults, the
@@ -60,6 +61,10 @@ struct HeldPacket {
     // parts of matches it holds, in payload offsets.
     bool holds_match = false;
     std::vector<MatchSpan> spans;
+    // --decode: the decoded units whose matches this packet is the last of
+    // (they are shown after it), and the first stream offset of its bytes.
+    std::vector<std::shared_ptr<const SearchedUnit>> units;
+    std::uint64_t stream_start = 0;
 
     // The matcher's own bookkeeping.
     bool in_use = false;
@@ -139,6 +144,11 @@ public:
     // header and frame bytes, which are valid only during the call. The
     // packet is released during this call or a later one.
     void add(const PacketView &view, const pcap_pkthdr &header, const std::uint8_t *frame);
+    // --decode: the connections' bytes also go to the decoders chosen, and
+    // a match in a unit they hand on marks the packets that carry its
+    // bytes; a packet is held while a unit under way may still claim its
+    // bytes (at most the message bound behind the stream's end).
+    void decode(unsigned decoders, const DecodeLimits &limits, DecodeCounts &counts);
     // The input ended: every connection ends, and what it held is searched
     // and released.
     void end_all();

@@ -119,7 +119,9 @@ std::vector<DecodeCase> decode_cases()
          "skipped, IPv6 without -a: 0\nskipped, VLAN without -a: 0\n"
          "skipped, header past the captured bytes: 0\nskipped, another protocol: 0\n"
          "skipped, too many VLAN tags or IPv6 extension headers: 0\nsearched: 2\nmatched: 0\n"
-         "shown: 0\nwritten to -O: 0\ndecoded http-request: 0\ndecoded http-response: 0\n"
+         "shown: 0\nwritten to -O: 0\nstreams opened: 0\nstreams closed: 0\n"
+         "streams expired: 0\nstreams evicted: 0\nstream gaps: 0\nstream conflicts: 0\n"
+         "decoded http-request: 0\ndecoded http-response: 0\n"
          "decoded dns: 2\ndecoded tls-client-hello: 0\ndecoded quic-initial: 0\n"
          "decode failed, name loop: 1\n"},
     };

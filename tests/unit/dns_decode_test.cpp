@@ -182,7 +182,7 @@ TEST(DnsDecode, Messages)
 struct Collector : UnitSink {
     std::vector<DecodedUnit> units;
     std::vector<DecodeFailure> failures;
-    void unit(const DecodedUnit &decoded) override { units.push_back(decoded); }
+    void unit(DecodedUnit &&decoded) override { units.push_back(std::move(decoded)); }
     void failure(DecodeFailure reason) override { failures.push_back(reason); }
 };
 
@@ -209,6 +209,8 @@ TEST(DnsDecode, TcpFraming)
         ASSERT_EQ(collector.units.size(), 2u);
         EXPECT_EQ(collector.units[0].text, "AAAA? www.example.com.\n");
         EXPECT_EQ(collector.units[0].text_offset, 1000u);
+        EXPECT_EQ(collector.units[0].source.start, 1000u);
+        EXPECT_EQ(collector.units[0].source.end, 1000u + 2 + query.size());
         EXPECT_EQ(
             collector.units[1].text,
             "AAAA? www.example.com.\nwww.example.com. AAAA 101:101:101:101:101:101:101:101\n");

@@ -16,7 +16,7 @@ namespace {
 struct Collector : UnitSink {
     std::vector<DecodedUnit> units;
     std::vector<DecodeFailure> failures;
-    void unit(const DecodedUnit &decoded) override { units.push_back(decoded); }
+    void unit(DecodedUnit &&decoded) override { units.push_back(std::move(decoded)); }
     void failure(DecodeFailure reason) override { failures.push_back(reason); }
 };
 
@@ -255,6 +255,22 @@ std::vector<Case> cases()
                                            "\r\nContent-Encoding: gzip\r\n",
                                        members)}},
                          {{reply, "HTTP/1.1 200 OK", "first second", {"gzip"}}}});
+    }
+    {
+        // Six codings stacked: the last four applied are removed.
+        const std::string stacked =
+            test_encode::apply("deep", "gzip, gzip, gzip, gzip, gzip, gzip");
+        const std::string two_left = test_encode::apply("deep", "gzip, gzip");
+        table.push_back(
+            {"at most four codings are removed",
+             {{1, response("Content-Length: " + std::to_string(stacked.size()) +
+                               "\r\nContent-Encoding: gzip, gzip, gzip, gzip, gzip, gzip\r\n",
+                           stacked)}},
+             {{reply,
+               "HTTP/1.1 200 OK",
+               two_left,
+               {"gzip", "gzip", "gzip", "gzip"},
+               DecodeFailure::unknown_coding}}});
     }
     table.push_back({"an unknown coding: the body as it stands",
                      {{1, response("Content-Length: 6\r\nContent-Encoding: zstd\r\n", "abcdef")}},

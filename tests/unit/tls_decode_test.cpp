@@ -74,7 +74,7 @@ const std::string key_share =
 struct Collector : UnitSink {
     std::vector<DecodedUnit> units;
     std::vector<DecodeFailure> failures;
-    void unit(const DecodedUnit &decoded) override { units.push_back(decoded); }
+    void unit(DecodedUnit &&decoded) override { units.push_back(std::move(decoded)); }
     void failure(DecodeFailure reason) override { failures.push_back(reason); }
 };
 

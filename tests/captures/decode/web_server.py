@@ -48,7 +48,10 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def do_GET(self):
+    def do_HEAD(self):
+        self.do_GET(head=True)
+
+    def do_GET(self, head=False):
         if self.path not in CODINGS:
             self.send_error(404)
             return
@@ -58,7 +61,10 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", "text/plain")
         if coding:
             self.send_header("Content-Encoding", coding)
-        if self.path in ("/chunked", "/plain"):
+        if head:
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+        elif self.path in ("/chunked", "/plain"):
             self.send_header("Transfer-Encoding", "chunked")
             self.send_header("Trailer", "X-Checksum")
             self.end_headers()
