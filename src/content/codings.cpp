@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <brotli/decode.h>
 #include <zlib.h>
@@ -108,6 +109,10 @@ struct CodingChain::Stage {
     bool received = false;
     // A gzip member ended with the input: another may follow.
     bool member_done = false;
+    // After a member, a 0x1f came last: the byte after it says whether it
+    // begins another member (0x1f 0x8b) or is trailing data, however the
+    // body was cut into pieces.
+    bool magic_held = false;
     bool started = false;
     bool ended = false;
     // deflate: the first two bytes decide between the zlib form and raw
@@ -194,13 +199,34 @@ DecodeFailure CodingChain::push(std::size_t level, std::span<const std::uint8_t>
     }
     stage.received = true;
     if (stage.member_done) {
-        stage.member_done = false;
-        if (in[0] != 0x1f) {
+        // RFC 1952, 2.2: another member follows only when its two magic
+        // bytes do; anything else after a member is not part of the body.
+        const bool held = stage.magic_held;
+        const std::uint8_t first = held ? 0x1f : in[0];
+        const std::optional<std::uint8_t> second =
+            held ? std::optional<std::uint8_t>(in[0])
+                 : (in.size() >= 2 ? std::optional<std::uint8_t>(in[1]) : std::nullopt);
+        if (first != 0x1f || (second && *second != 0x8b)) {
+            stage.member_done = false;
+            stage.magic_held = false;
             stage.ended = true;
             return DecodeFailure::none;
         }
+        if (!second) {
+            stage.magic_held = true;
+            return DecodeFailure::none;
+        }
+        stage.member_done = false;
+        stage.magic_held = false;
         if (inflateReset(&stage.zlib) != Z_OK) {
             return stage.bad();
+        }
+        if (held) {
+            static constexpr std::array<std::uint8_t, 1> magic = {0x1f};
+            const DecodeFailure failure = push(level, magic, out, room);
+            if (failure != DecodeFailure::none) {
+                return failure;
+            }
         }
     }
 
@@ -287,9 +313,8 @@ DecodeFailure CodingChain::push(std::size_t level, std::span<const std::uint8_t>
         if (result == Z_STREAM_END) {
             // RFC 1952, 2.2: a gzip file is a series of members; another
             // one follows when its magic bytes do.
-            if (stage.coding == ContentCoding::gzip && stage.zlib.avail_in >= 1 &&
-                stage.zlib.next_in[0] == 0x1f &&
-                (stage.zlib.avail_in == 1 || stage.zlib.next_in[1] == 0x8b)) {
+            if (stage.coding == ContentCoding::gzip && stage.zlib.avail_in >= 2 &&
+                stage.zlib.next_in[0] == 0x1f && stage.zlib.next_in[1] == 0x8b) {
                 if (inflateReset(&stage.zlib) != Z_OK) {
                     return stage.bad();
                 }
@@ -297,6 +322,12 @@ DecodeFailure CodingChain::push(std::size_t level, std::span<const std::uint8_t>
             }
             if (stage.coding == ContentCoding::gzip && stage.zlib.avail_in == 0) {
                 stage.member_done = true;
+                return DecodeFailure::none;
+            }
+            if (stage.coding == ContentCoding::gzip && stage.zlib.avail_in == 1 &&
+                stage.zlib.next_in[0] == 0x1f) {
+                stage.member_done = true;
+                stage.magic_held = true;
                 return DecodeFailure::none;
             }
             stage.ended = true;
@@ -321,7 +352,7 @@ DecodeFailure CodingChain::finish()
         return failure_;
     }
     for (const auto &stage : stages_) {
-        if (stage->received && !stage->ended && !stage->member_done) {
+        if (stage->received && !stage->ended && (!stage->member_done || stage->magic_held)) {
             failure_ = stage->bad();
             return failure_;
         }

@@ -255,6 +255,14 @@ std::vector<Case> cases()
                                            "\r\nContent-Encoding: gzip\r\n",
                                        members)}},
                          {{reply, "HTTP/1.1 200 OK", "first second", {"gzip"}}}});
+        // A 0x1f after a member that no 0x8b follows is trailing data, also
+        // when the pieces cut the body between the two bytes.
+        const std::string trailing = test_encode::gzip("first ") + "\x1f>E";
+        table.push_back({"bytes after a gzip member that only look like another",
+                         {{1, response("Content-Length: " + std::to_string(trailing.size()) +
+                                           "\r\nContent-Encoding: gzip\r\n",
+                                       trailing)}},
+                         {{reply, "HTTP/1.1 200 OK", "first ", {"gzip"}}}});
     }
     {
         // Six codings stacked: the last four applied are removed.
