@@ -128,7 +128,10 @@ protected:
     // of a piece this decoder received (the packet they were decoded
     // from), `offset` where they stand in the decoded stream, which starts
     // at 0 and runs without holes until the decoder calls next().gap().
-    void pass_on(void *carrier, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    // `content` false for bytes that the --decode decoders beside the chain
+    // do not read (OrderedPiece::not_content).
+    void pass_on(void *carrier, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                 bool content = true);
     PieceSink &next() noexcept { return *next_; }
     // Holds the packet `carrier` until as many let_go calls have come.
     static void keep(void *carrier) noexcept;

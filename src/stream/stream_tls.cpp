@@ -220,7 +220,8 @@ void TlsDirection::plaintext(const tls::DecryptedRecord &record)
             info.offset = record.plaintext_offset + at;
             info.record_offset = at;
             show(owner, info, bytes);
-            pass_on(owner, info.offset, bytes);
+            // The --decode decoders read the application data alone.
+            pass_on(owner, info.offset, bytes, record.content_type == tls::application_data);
         });
     plaintext_end_ = record.plaintext_offset + record.plaintext.size();
 }
