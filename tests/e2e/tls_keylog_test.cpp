@@ -290,6 +290,22 @@ const TlsCase cases[] = {
      .err = "sifta: --tls-keylog {keys}: line 2: the client random is not 32 bytes in hex\n"
             "sifta: --tls-keylog {keys}: line 9: not three fields: label, client random and "
             "secret\n"},
+    // A gzip-coded response: its marker is in no plaintext byte, only in
+    // the body --decode=http takes from the plaintext; the packet that
+    // carried the body shows its records' titles (-o: no plaintext row
+    // holds a match) and the body's rows.
+    {.name = "GzipBodyNotFoundInThePlaintext", .capture = "tls13-gzip",
+     .arguments = {"-q", "gzip-body-marker"}},
+    {.name = "GzipBodyDecodedInsideTls", .capture = "tls13-gzip",
+     .arguments = {"-q", "-o", "--decode=http", "gzip-body-marker"},
+     .out = "\nT 192.0.2.2:4433 -> 192.0.2.1:48634 [AFP]\n"
+            "  tls 1.3 handshake, decrypted: server record 1, 233 bytes\n"
+            "  tls 1.3 application data, decrypted: server record 2, 165 bytes\n"
+            "  tls 1.3 application data, decrypted: server record 3, 739 bytes\n"
+            "  http response body (gzip), 7,239 bytes, match at 7,200:\n" +
+            row(" 0294 ....gzip body line 0295 ....gzip body line 0296 ....gzip body li") +
+            row("ne 0297 ....gzip body line 0298 ....gzip body line 0299 ....gzip-body-") +
+            row("marker inside the coded body.")},
     {.name = "Json", .capture = tls13, .arguments = {"--json", "response-body"},
      .out = "{\"type\":\"begin\",\"version\":1,\"input\":{\"file\":\"{input}\"},\"link_type\":1,"
             "\"link_type_name\":\"EN10MB\",\"filter\":null,\"pattern\":{\"text\":\"response-body\"},"
