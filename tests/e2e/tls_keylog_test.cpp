@@ -306,6 +306,30 @@ const TlsCase cases[] = {
             row(" 0294 ....gzip body line 0295 ....gzip body line 0296 ....gzip body li") +
             row("ne 0297 ....gzip body line 0298 ....gzip body line 0299 ....gzip-body-") +
             row("marker inside the coded body.")},
+    {.name = "Colour", .capture = tls12, .arguments = {"-q", "--color=always", "response-body"},
+     .out = "\n\x1b[35m\x1b[KT\x1b[m\x1b[K \x1b[35m\x1b[K192.0.2.2:4433\x1b[m\x1b[K "
+            "\x1b[36m\x1b[K->\x1b[m\x1b[K \x1b[35m\x1b[K192.0.2.1:34630\x1b[m\x1b[K [AP]\n"
+            "  tls 1.2 application data, decrypted: server record 1, 92 bytes\n"
+            "  HTTP/1.0 200 ok..Content-type: text/html....\x1b[01;31m\x1b[Kresponse-body"
+            "\x1b[m\x1b[K-marker: the \n" +
+            row("page of the TLS tests.")},
+    // Two connections whose transfers interleave: each is decrypted with
+    // its own keys. A pattern without a bound on its length holds each
+    // request until its direction ends.
+    {.name = "TwoConnectionsInterleaved", .capture = "tls13-interleaved",
+     .arguments = {"-q", "-o", "-E", "X-Request-Marker: [a-z-]+|parallel body 001199"},
+     .out = "\nT 192.0.2.2:4433 -> 192.0.2.1:43166 [AFP]\n"
+            "  tls 1.3 application data, decrypted: server record 8, bytes 9 to 879 of 880\n" +
+            row("parallel body 001199") +
+            "\nT 192.0.2.1:43166 -> 192.0.2.2:4433 [AP]\n"
+            "  tls 1.3 application data, decrypted: client record 0, 126 bytes\n" +
+            row("X-Request-Marker: request-header-marker") +
+            "\nT 192.0.2.2:4433 -> 192.0.2.1:43180 [AFP]\n"
+            "  tls 1.3 application data, decrypted: server record 8, bytes 9 to 879 of 880\n" +
+            row("parallel body 001199") +
+            "\nT 192.0.2.1:43180 -> 192.0.2.2:4433 [AP]\n"
+            "  tls 1.3 application data, decrypted: client record 0, 126 bytes\n" +
+            row("X-Request-Marker: request-header-marker")},
     {.name = "Json", .capture = tls13, .arguments = {"--json", "response-body"},
      .out = "{\"type\":\"begin\",\"version\":1,\"input\":{\"file\":\"{input}\"},\"link_type\":1,"
             "\"link_type_name\":\"EN10MB\",\"filter\":null,\"pattern\":{\"text\":\"response-body\"},"
@@ -332,6 +356,27 @@ const TlsCase cases[] = {
             "\"records_failed_authentication\":0,\"records_without_keys\":0,"
             "\"plaintext_bytes\":1856,\"keylog_malformed\":0}}\n"},
 };
+
+// -O writes the packets that carried the match as they were captured:
+// the ciphertext, never the plaintext.
+TEST(TlsKeylogFile, WriteFileKeepsTheCiphertext)
+{
+    TemporaryFile keys("keylog.txt");
+    write_text(keys.path(), file_text(captures + "/" + tls13 + ".keys"), 0600);
+    TemporaryFile written("written.pcap");
+    const std::string input = captures + "/" + tls13 + ".pcap";
+    const RunResult result = run_on_file(
+        input, {"-q", "-c", "--tls-keylog", keys.path(), "-O", written.path(), "marker"});
+    EXPECT_EQ(result.out, "2\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, exit_status_text(0));
+    const CaptureFile original = read_capture_file(input);
+    const CaptureFile back = read_capture_file(written.path());
+    ASSERT_EQ(back.records.size(), 2u);
+    // The request (frame 9) and the response (frame 13), byte for byte.
+    EXPECT_EQ(back.records[0].bytes, original.records[8].bytes);
+    EXPECT_EQ(back.records[1].bytes, original.records[12].bytes);
+}
 
 // A key log that cannot be read ends the run before the capture, as the
 // other files of a run do.
