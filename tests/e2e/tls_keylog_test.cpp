@@ -378,6 +378,22 @@ TEST(TlsKeylogFile, WriteFileKeepsTheCiphertext)
     EXPECT_EQ(back.records[1].bytes, original.records[12].bytes);
 }
 
+// The workers of a many-file run pass the plaintext rows on.
+TEST(TlsKeylogFile, ManyFileWorkersShowThePlaintext)
+{
+    TemporaryFile keys("keylog.txt");
+    write_text(keys.path(),
+               file_text(captures + "/" + tls13 + ".keys") +
+                   file_text(captures + "/" + tls12 + ".keys"),
+               0600);
+    const RunResult result = run_on_file(captures + "/" + tls13 + ".pcap",
+                                         {"-I", captures + "/" + tls12 + ".pcap", "-j", "2", "-q",
+                                          "--tls-keylog", keys.path(), "response-body-marker"});
+    EXPECT_EQ(result.out, tls13_response + tls12_response);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, exit_status_text(0));
+}
+
 // A key log that cannot be read ends the run before the capture, as the
 // other files of a run do.
 TEST(TlsKeylogFile, UnreadableEndsTheRun)
