@@ -143,15 +143,16 @@ bool make_room(Container &items, std::size_t more, BudgetShare &share, std::size
         }
         return static_cast<std::uint64_t>(size) * element;
     };
-    const auto asked = [capacity](std::size_t size) {
+    const auto asked = [](std::size_t size, std::size_t had) {
         if constexpr (requires { typename Container::traits_type; }) {
-            return size < capacity * 2 ? capacity * 2 : size;
+            return size < had * 2 ? had * 2 : size;
         }
+        (void)had;
         return size;
     };
     const std::uint64_t before = share.held() - std::min(share.held(), cost(capacity));
-    if (!share.hold(before + cost(asked(grown)))) {
-        if (grown == need || !share.hold(before + cost(asked(need)))) {
+    if (!share.hold(before + cost(asked(grown, capacity)))) {
+        if (grown == need || !share.hold(before + cost(asked(need, capacity)))) {
             return false;
         }
         grown = need;
