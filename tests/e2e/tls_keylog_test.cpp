@@ -18,6 +18,7 @@
 
 #include "cases.hpp"
 #include "file.hpp"
+#include "support/frames.hpp"
 #include "support/pcap_file.hpp"
 
 namespace sifta_test {
@@ -392,6 +393,42 @@ TEST(TlsKeylogFile, ManyFileWorkersShowThePlaintext)
     EXPECT_EQ(result.out, tls13_response + tls12_response);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, exit_status_text(0));
+}
+
+// A connection that carries no TLS is searched as --stream searches it,
+// byte for byte the same report: a marker split across two segments, and
+// a connection whose first bytes look like a TLS record (held back until
+// six bytes decide, then passed on as they came), the marker starting in
+// them.
+TEST(TlsKeylogFile, ConnectionsWithoutTlsAreSearchedAsStreams)
+{
+    const auto segment = [](std::uint32_t sequence, const std::string &payload,
+                            std::uint8_t flags) {
+        Ipv4Packet packet = tcp_packet(payload, flags);
+        std::get<TcpHeader>(packet.transport).sequence = sequence;
+        return frame(packet);
+    };
+    const std::vector<std::vector<Frame>> conversations = {
+        {segment(0, "", tcp_syn), segment(1, "GET /a HTTP/1.1\r\nX-Mark: SPLIT-MA", tcp_ack),
+         segment(34, "RKER here\r\n\r\n", tcp_ack | tcp_psh)},
+        {segment(0, "", tcp_syn), segment(1, std::string("\x16\x03SP", 4), tcp_ack),
+         segment(5, "LIT-MARKER zz", tcp_ack | tcp_psh)},
+    };
+    TemporaryFile keys("keylog.txt");
+    write_text(keys.path(), file_text(captures + "/" + tls13 + ".keys"), 0600);
+    for (const std::vector<Frame> &frames : conversations) {
+        TemporaryFile input("plain.pcap");
+        write_capture_file(input.path(), capture_of(frames));
+        const RunResult stream = run_on_file(input.path(), {"-q", "--stream", "SPLIT-MARKER"});
+        const RunResult decrypting =
+            run_on_file(input.path(), {"-q", "--tls-keylog", keys.path(), "SPLIT-MARKER"});
+        // Both segments hold bytes of the match.
+        EXPECT_NE(stream.out.find(" [A]\n"), std::string::npos) << stream.out;
+        EXPECT_NE(stream.out.find(" [AP]\n"), std::string::npos) << stream.out;
+        EXPECT_EQ(decrypting.out, stream.out);
+        EXPECT_EQ(decrypting.err, "");
+        EXPECT_EQ(decrypting.status, stream.status);
+    }
 }
 
 // A key log that cannot be read ends the run before the capture, as the
