@@ -66,6 +66,7 @@
 #include "input/capture.hpp"
 #include "input/capture_merge.hpp"
 #include "input/fanout.hpp"
+#include "input/worker_pipe.hpp"
 #include "input/worker_ring.hpp"
 #include "output/dump_file.hpp"
 #include "output/output.hpp"
@@ -271,21 +272,13 @@ ssize_t gather_error_text(void *, const char *bytes, std::size_t size)
     return static_cast<ssize_t>(size);
 }
 
-// The -O records of a worker go to the run with its items, without the
-// file header that the dumper writes first.
-std::size_t dump_header_left = 0;
-
-ssize_t gather_records(void *, const char *bytes, std::size_t size)
+// The -O records of a worker go to the run with its items.
+void gather_records(const char *bytes, std::size_t size)
 {
-    const std::size_t skip = std::min(dump_header_left, size);
-    dump_header_left -= skip;
-    if (size > skip) {
-        open_item();
-        item_only_marks = false;
-        append_piece(Piece::dump, bytes + skip, size - skip);
-        last_out_piece = SIZE_MAX;
-    }
-    return static_cast<ssize_t>(size);
+    open_item();
+    item_only_marks = false;
+    append_piece(Piece::dump, bytes, size);
+    last_out_piece = SIZE_MAX;
 }
 
 void dump_to_the_run()
@@ -293,20 +286,11 @@ void dump_to_the_run()
     if (state.dumper == nullptr) {
         return;
     }
-    cookie_io_functions_t functions = {};
-    functions.write = gather_records;
-    std::FILE *records = fopencookie(nullptr, "w", functions);
-    if (records == nullptr) {
-        _exit(1);
-    }
-    std::setvbuf(records, nullptr, _IONBF, 0);
-    dump_header_left = 24;
-    state.dumper = pcap_dump_fopen(state.capture, records);
+    state.dumper = forward_records(state.capture, gather_records);
     if (state.dumper == nullptr) {
         pcap_perror(state.capture, "pcap dump");
         end_process(-1);
     }
-    dump_through(state.dumper);
 }
 
 void worker_match_counted()
@@ -404,25 +388,7 @@ void (*worker_end_with)(Stop) = nullptr;
             sockets[other]->close();
         }
     }
-    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd >= 0) {
-        dup2(null_fd, STDOUT_FILENO);
-        dup2(null_fd, STDERR_FILENO);
-        close(null_fd);
-    }
-    cookie_io_functions_t out_functions = {};
-    out_functions.write = gather_output;
-    cookie_io_functions_t err_functions = {};
-    err_functions.write = gather_error_text;
-    std::FILE *out = fopencookie(nullptr, "w", out_functions);
-    std::FILE *err = fopencookie(nullptr, "w", err_functions);
-    if (out == nullptr || err == nullptr) {
-        _exit(1);
-    }
-    std::setvbuf(out, nullptr, _IONBF, 0);
-    std::setvbuf(err, nullptr, _IONBF, 0);
-    stdout = out;
-    stderr = err;
+    gather_worker_output(gather_output, gather_error_text);
     outgoing.reserve(2 * worker_send_size);
     static WorkerPrinter printer(run_printer());
     install_printer(&printer);
@@ -558,33 +524,16 @@ fanout::KernelCounts kernel_counts;
 
 // -O bytes of the items written, up to a whole record: the run writes them
 // as records of its own file.
-std::vector<char> dump_bytes;
-constexpr std::size_t record_header_size = 16;
+ForwardedRecords dump_bytes;
 
 void add_dump_bytes(const char *bytes, std::size_t size)
 {
-    dump_bytes.insert(dump_bytes.end(), bytes, bytes + size);
-    std::size_t at = 0;
-    while (dump_bytes.size() - at >= record_header_size) {
-        std::uint32_t fields[4];
-        std::memcpy(fields, dump_bytes.data() + at, sizeof fields);
-        if (dump_bytes.size() - at - record_header_size < fields[2]) {
-            break;
-        }
-        pcap_pkthdr header = {};
-        header.ts.tv_sec = static_cast<std::int32_t>(fields[0]);
-        header.ts.tv_usec = static_cast<suseconds_t>(fields[1]);
-        header.caplen = fields[2];
-        header.len = fields[3];
-        const auto *data =
-            reinterpret_cast<const u_char *>(dump_bytes.data() + at + record_header_size);
+    dump_bytes.add(bytes, size, [](const pcap_pkthdr &header, const u_char *data) {
         OutputHold hold;
         if (dump_record(&header, data) && settings.packet_buffered) {
             flush_dump_file();
         }
-        at += record_header_size + fields[2];
-    }
-    dump_bytes.erase(dump_bytes.begin(), dump_bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    });
 }
 
 // Lets go of what worker `index` no longer needs: what is taken, up to the
