@@ -293,16 +293,13 @@ const TlsCase cases[] = {
             "secret\n"},
     // A gzip-coded response: its marker is in no plaintext byte, only in
     // the body --decode=http takes from the plaintext; the packet that
-    // carried the body shows its records' titles (-o: no plaintext row
-    // holds a match) and the body's rows.
+    // carried the body shows the body's rows (-o: none of its records holds
+    // a match).
     {.name = "GzipBodyNotFoundInThePlaintext", .capture = "tls13-gzip",
      .arguments = {"-q", "gzip-body-marker"}},
     {.name = "GzipBodyDecodedInsideTls", .capture = "tls13-gzip",
      .arguments = {"-q", "-o", "--decode=http", "gzip-body-marker"},
      .out = "\nT 192.0.2.2:4433 -> 192.0.2.1:48634 [AFP]\n"
-            "  tls 1.3 handshake, decrypted: server record 1, 233 bytes\n"
-            "  tls 1.3 application data, decrypted: server record 2, 165 bytes\n"
-            "  tls 1.3 application data, decrypted: server record 3, 739 bytes\n"
             "  http response body (gzip), 7,239 bytes, match at 7,200:\n" +
             row(" 0294 ....gzip body line 0295 ....gzip body line 0296 ....gzip body li") +
             row("ne 0297 ....gzip body line 0298 ....gzip body line 0299 ....gzip-body-") +
