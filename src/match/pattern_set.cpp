@@ -84,7 +84,77 @@ struct Plan {
     PatternRoute route = PatternRoute::library;
     std::vector<Candidate> candidates; // for exact and confirm
     std::size_t tried = 0;             // the candidate in the database
+    // The compiled text is a plain literal (see plain_literal): the
+    // database takes its bytes as they are, and there are no candidates.
+    bool literal = false;
 };
+
+// Whether a compiled text is made of ordinary bytes alone, none of which
+// any syntax of the set reads as an operator, an anchor, a group, a list, an
+// escape or a branch: such a text matches exactly where its bytes occur
+// (under -i, with the ASCII letters in either case, which is what the
+// library's folding table does and what Hyperscan's caseless mode does). It
+// cannot fail to compile, match the empty string or need the library's
+// answers, so it is neither compiled nor parsed; the database's literal
+// compiler takes it.
+bool plain_literal(std::string_view text)
+{
+    if (text.empty()) {
+        return false;
+    }
+    for (const char c : text) {
+        switch (c) {
+        case '\\':
+        case '.':
+        case '[':
+        case ']':
+        case '*':
+        case '+':
+        case '?':
+        case '^':
+        case '$':
+        case '(':
+        case ')':
+        case '|':
+        case '{':
+        case '}':
+        case '\n':
+            return false;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+// A plain literal written as a Hyperscan expression, for a database that
+// also holds expressions: letters and digits as they are (a letter under -i
+// as a list of its two cases), every other byte as \xHH.
+std::string literal_expression(std::string_view text, bool ignore_case)
+{
+    constexpr char digits[] = "0123456789abcdef";
+    std::string expression;
+    expression.reserve(text.size() * 4);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool lower = byte >= 'a' && byte <= 'z';
+        const bool upper = byte >= 'A' && byte <= 'Z';
+        if (ignore_case && (lower || upper)) {
+            const auto other = static_cast<char>(lower ? byte - 'a' + 'A' : byte - 'A' + 'a');
+            expression += '[';
+            expression += c;
+            expression += other;
+            expression += ']';
+        } else if (lower || upper || (byte >= '0' && byte <= '9')) {
+            expression += c;
+        } else {
+            expression += "\\x";
+            expression += digits[byte >> 4];
+            expression += digits[byte & 15];
+        }
+    }
+    return expression;
+}
 
 // Whether an expression is made of bytes and classes only, which Hyperscan
 // always takes; the others are checked one by one before the set is
@@ -183,35 +253,75 @@ bool in_database(const Plan &plan)
 
 // One database of every pattern that Hyperscan takes; a pattern that the
 // set's compile refuses goes on to its next candidate and the set is
-// compiled again. Null when no pattern is left for it.
-hs_database_t *compile_database(std::vector<Plan> &plans)
+// compiled again. Null when no pattern is left for it. When every pattern
+// in it is a plain literal, the literal compiler builds it, which skips
+// Hyperscan's parser and takes the bytes as they are.
+hs_database_t *compile_database(std::vector<Plan> &plans,
+                                const std::vector<PatternSet::Pattern> &patterns, bool ignore_case)
 {
     for (Plan &plan : plans) {
-        while (in_database(plan) && !plain_sequence(plan.candidates[plan.tried].expression) &&
+        while (in_database(plan) && !plan.literal &&
+               !plain_sequence(plan.candidates[plan.tried].expression) &&
                !hyperscan_takes(plan.candidates[plan.tried])) {
             demote(plan);
         }
     }
     for (;;) {
-        std::vector<const char *> expressions;
-        std::vector<unsigned> flags;
-        std::vector<unsigned> ids;
-        for (std::size_t index = 0; index < plans.size(); ++index) {
-            if (in_database(plans[index])) {
-                const Candidate &candidate = plans[index].candidates[plans[index].tried];
-                expressions.push_back(candidate.expression.c_str());
-                flags.push_back(candidate.flags);
-                ids.push_back(static_cast<unsigned>(index));
+        bool literals_only = true;
+        std::size_t count = 0;
+        for (const Plan &plan : plans) {
+            if (in_database(plan)) {
+                ++count;
+                literals_only = literals_only && plan.literal;
             }
         }
-        if (expressions.empty()) {
+        if (count == 0) {
             return nullptr;
+        }
+        std::vector<const char *> expressions;
+        std::vector<std::size_t> lengths;
+        std::vector<unsigned> flags;
+        std::vector<unsigned> ids;
+        expressions.reserve(count);
+        lengths.reserve(count);
+        flags.reserve(count);
+        ids.reserve(count);
+        // The literals' expressions when the database also holds others.
+        std::vector<std::string> written;
+        written.reserve(literals_only ? 0 : count);
+        const unsigned literal_flags =
+            literals_only ? HS_FLAG_SINGLEMATCH | (ignore_case ? HS_FLAG_CASELESS : 0u)
+                          : base_flags;
+        for (std::size_t index = 0; index < plans.size(); ++index) {
+            const Plan &plan = plans[index];
+            if (!in_database(plan)) {
+                continue;
+            }
+            if (plan.literal && literals_only) {
+                expressions.push_back(patterns[index].text.data());
+                lengths.push_back(patterns[index].text.size());
+                flags.push_back(literal_flags);
+            } else if (plan.literal) {
+                written.push_back(literal_expression(patterns[index].text, ignore_case));
+                expressions.push_back(written.back().c_str());
+                flags.push_back(literal_flags);
+            } else {
+                const Candidate &candidate = plan.candidates[plan.tried];
+                expressions.push_back(candidate.expression.c_str());
+                flags.push_back(candidate.flags);
+            }
+            ids.push_back(static_cast<unsigned>(index));
         }
         hs_database_t *database = nullptr;
         hs_compile_error_t *error = nullptr;
-        if (hs_compile_multi(expressions.data(), flags.data(), ids.data(),
-                             static_cast<unsigned>(expressions.size()), HS_MODE_BLOCK, nullptr,
-                             &database, &error) == HS_SUCCESS) {
+        const hs_error_t compiled =
+            literals_only ? hs_compile_lit_multi(expressions.data(), flags.data(), ids.data(),
+                                                 lengths.data(), static_cast<unsigned>(count),
+                                                 HS_MODE_BLOCK, nullptr, &database, &error)
+                          : hs_compile_multi(expressions.data(), flags.data(), ids.data(),
+                                             static_cast<unsigned>(count), HS_MODE_BLOCK, nullptr,
+                                             &database, &error);
+        if (compiled == HS_SUCCESS) {
             return database;
         }
         const int refused = error != nullptr ? error->expression : -1;
@@ -578,10 +688,11 @@ bool add_pattern_file(PatternList &list, const char *path, std::string &reason)
         reason = std::strerror(failure);
         return false;
     }
-    const std::string name = standard_input ? std::string(standard_input_name) : path;
-    if (std::find(list.files.begin(), list.files.end(), name) == list.files.end()) {
-        list.files.push_back(name);
+    const std::string_view given = standard_input ? standard_input_name : std::string_view(path);
+    if (std::find(list.files.begin(), list.files.end(), given) == list.files.end()) {
+        list.files.emplace_back(given);
     }
+    const std::string_view name = list.names.emplace_back(given);
     std::size_t line = 0;
     for (std::size_t from = 0; from < bytes.size();) {
         const std::size_t end = bytes.find('\n', from);
@@ -596,7 +707,7 @@ bool add_pattern_file(PatternList &list, const char *path, std::string &reason)
 void add_pattern(PatternList &list, std::string_view text)
 {
     list.texts.emplace_back(text);
-    list.origins.push_back({std::string(), ++list.regexps});
+    list.origins.push_back({std::string_view(), ++list.regexps});
 }
 
 PatternSet::~PatternSet() = default;
@@ -683,6 +794,15 @@ std::shared_ptr<const PatternSet> PatternSet::build(std::span<const std::string>
         std::size_t longest = 0;
         for (std::size_t index = 0; index < texts.size(); ++index) {
             Pattern &pattern = set->patterns_[index];
+#if defined(SIFTA_FAST_MATCH)
+            if (fits && plain_literal(pattern.text)) {
+                // Its answers are all no, and its longest match is itself.
+                longest = std::max(longest, pattern.text.size());
+                plans[index].route = PatternRoute::exact;
+                plans[index].literal = true;
+                continue;
+            }
+#endif
             // Checked by the library's compiler, and asked its two answers.
             re_pattern_buffer buffer = {};
             const CompileResult compiled =
@@ -717,7 +837,7 @@ std::shared_ptr<const PatternSet> PatternSet::build(std::span<const std::string>
         }
         set->longest_match_ = bounded ? static_cast<std::int64_t>(longest) : -1;
 #if defined(SIFTA_FAST_MATCH)
-        hs_database_t *database = compile_database(plans);
+        hs_database_t *database = compile_database(plans, set->patterns_, options.ignore_case);
         if (database != nullptr) {
             set->database_ = std::make_unique<Database>();
             set->database_->database.reset(database);

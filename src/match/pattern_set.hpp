@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -67,20 +68,32 @@ enum class CacheOutcome : std::uint8_t {
 };
 
 // Where a pattern of a set came from: a line of a -f file (from 1), or the
-// n-th --regexp (an empty file name; `line` is n).
+// n-th --regexp (an empty file name; `line` is n). The name is the list's
+// own (see PatternList::names).
 struct PatternOrigin {
-    std::string file;
+    std::string_view file;
     std::size_t line = 0;
 };
 
 // The patterns of -f and --regexp in the order they were given: pattern i
 // has id i + 1.
 struct PatternList {
+    PatternList() = default;
+    // The origins view `names`: a copy would view the original's.
+    PatternList(const PatternList &) = delete;
+    PatternList &operator=(const PatternList &) = delete;
+    PatternList(PatternList &&) = default;
+    PatternList &operator=(PatternList &&) = default;
+
     std::vector<std::string> texts;
     std::vector<PatternOrigin> origins;
     // The -f files in order, each once, and whether any --regexp was given.
     std::vector<std::string> files;
     std::size_t regexps = 0;
+    // The file names the origins view, one per -f file; a deque, whose
+    // elements stay where they are as it grows, so that a list of a hundred
+    // thousand lines holds its file's name once.
+    std::deque<std::string> names;
 };
 
 // The name standard input goes by in messages and in the banner.

@@ -366,6 +366,54 @@ TEST(PatternSet, ALargeSetOfLiteralsAgreesWithEachPatternAlone)
     EXPECT_EQ(compare_with_patterns_alone(patterns, options, random, 200), 0);
 }
 
+// Literals of ordinary bytes alone (letters of both cases, punctuation that
+// no syntax reads as an operator, a carriage return, a zero byte, bytes
+// above 127) go to the database's literal compiler when the whole database
+// is made of them, and are written out as expressions when it also holds
+// others; both must mean what each literal alone means, also under -i and
+// --bytes.
+TEST(PatternSet, PlainLiteralsAgreeWithEachPatternAloneInEitherDatabase)
+{
+    struct Case {
+        bool ignore_case;
+        bool bytes;
+        const char *other; // a pattern that is not a literal, or none
+    };
+    const Case cases[] = {
+        {false, false, nullptr},  {true, false, nullptr}, {false, true, nullptr},
+        {true, true, nullptr},    {false, false, "a.b"},  {true, false, "x[0-9]+y"},
+        {true, true, "^Ab|c\\>"},
+    };
+    for (const Case &c : cases) {
+        Random random(c.ignore_case * 2 + c.bytes + 11);
+        std::vector<std::string> patterns;
+        for (int i = 0; i < 400; ++i) {
+            std::string literal;
+            const std::size_t length = 1 + random.below(4);
+            for (std::size_t j = 0; j < length; ++j) {
+                literal += random.pick("abAB0_-/ ,:=@#%&!~<>\"'\r\0\xe4\xC4\x7f"sv);
+            }
+            patterns.push_back(literal);
+        }
+        if (c.other != nullptr) {
+            patterns.push_back(c.other);
+        }
+        PatternSetOptions options;
+        options.ignore_case = c.ignore_case;
+        if (c.bytes) {
+            options.syntax = sifta::match::byte_syntax(false);
+        }
+        EXPECT_EQ(compare_with_patterns_alone(patterns, options, random, 300), 0)
+            << c.ignore_case << c.bytes << (c.other != nullptr ? c.other : "");
+#if SIFTA_FAST_MATCH
+        PatternSet::Error error;
+        const auto set = PatternSet::build(patterns, options, {}, error);
+        ASSERT_TRUE(set);
+        EXPECT_EQ(static_cast<int>(set->route(0)), static_cast<int>(PatternRoute::exact));
+#endif
+    }
+}
+
 TEST(PatternSet, RoutesOfTheCommonForms)
 {
     struct Case {
