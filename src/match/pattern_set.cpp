@@ -21,7 +21,9 @@
 
 #if defined(SIFTA_FAST_MATCH)
 #include <cerrno>
+#include <ctime>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <hs.h>
 #include <link.h>
@@ -650,6 +652,120 @@ bool write_cache(const std::string &folder, const std::string &path, const Diges
     return true;
 }
 
+// ---- keeping the cache folder bounded
+//
+// After a run writes a file, the folder is pruned: of the cache's files,
+// the newest `kept_cache_files` by last use stay (the later of a file's
+// modification time, set when it is written, and its access time, which a
+// hit sets), older ones go, and so does any not used for
+// `cache_file_lifetime`; a temporary file that a run left behind when it
+// died goes after `temporary_lifetime`. Only this user's regular files are
+// removed whose names have the cache's form and, for the cache's files,
+// whose first bytes are the cache's magic; an entry is never followed (a
+// symbolic link of such a name stays, and so does what it points at).
+
+constexpr std::size_t kept_cache_files = 16;
+constexpr std::time_t cache_file_lifetime = 30 * 24 * 3600;
+constexpr std::time_t temporary_lifetime = 24 * 3600;
+constexpr std::string_view cache_suffix = ".hsdb";
+constexpr std::string_view temporary_prefix = ".sifta-cache-";
+
+bool cache_file_name(std::string_view name)
+{
+    if (name.size() != 2 * digest_size + cache_suffix.size() || !name.ends_with(cache_suffix)) {
+        return false;
+    }
+    return std::all_of(name.begin(), name.end() - cache_suffix.size(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool temporary_file_name(std::string_view name)
+{
+    return name.size() == temporary_prefix.size() + 6 && name.starts_with(temporary_prefix);
+}
+
+// Whether the entry `name` of the folder is a regular file of this user,
+// with its status; never follows a link.
+bool own_regular_file(int folder, const char *name, struct stat &status)
+{
+    return fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+           status.st_uid == geteuid();
+}
+
+// Whether the regular file `name` of the folder begins with the magic.
+bool begins_with_magic(int folder, const char *name)
+{
+    // Without touching its access time, which is its last use.
+    const int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
+    if (fd < 0) {
+        return false;
+    }
+    char head[cache_magic.size()];
+    const ssize_t got = read(fd, head, sizeof head);
+    close(fd);
+    return got == static_cast<ssize_t>(sizeof head) &&
+           std::string_view(head, sizeof head) == cache_magic;
+}
+
+void prune_cache(const std::string &folder, std::string_view kept_name)
+{
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    DIR *listing = fdopendir(fd);
+    if (listing == nullptr) {
+        close(fd);
+        return;
+    }
+    const int at = dirfd(listing);
+    const std::time_t now = std::time(nullptr);
+    struct Used {
+        std::string name;
+        struct timespec time;
+    };
+    std::vector<Used> files;
+    while (const dirent *entry = readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        const bool temporary = temporary_file_name(name);
+        struct stat status {};
+        if ((!temporary && (!cache_file_name(name) || name == kept_name)) ||
+            !own_regular_file(at, entry->d_name, status)) {
+            continue;
+        }
+        const bool accessed_later = status.st_atim.tv_sec != status.st_mtim.tv_sec
+                                        ? status.st_atim.tv_sec > status.st_mtim.tv_sec
+                                        : status.st_atim.tv_nsec > status.st_mtim.tv_nsec;
+        const struct timespec used = accessed_later ? status.st_atim : status.st_mtim;
+        const std::time_t age = now - used.tv_sec;
+        if (temporary) {
+            if (age > temporary_lifetime) {
+                unlinkat(at, entry->d_name, 0);
+            }
+            continue;
+        }
+        if (!begins_with_magic(at, entry->d_name)) {
+            continue;
+        }
+        if (age > cache_file_lifetime) {
+            unlinkat(at, entry->d_name, 0);
+            continue;
+        }
+        files.push_back({std::string(name), used});
+    }
+    // The file just written is one of those kept.
+    if (files.size() >= kept_cache_files) {
+        std::sort(files.begin(), files.end(), [](const Used &a, const Used &b) {
+            return a.time.tv_sec != b.time.tv_sec ? a.time.tv_sec > b.time.tv_sec
+                                                  : a.time.tv_nsec > b.time.tv_nsec;
+        });
+        for (std::size_t index = kept_cache_files - 1; index < files.size(); ++index) {
+            unlinkat(at, files[index].name.c_str(), 0);
+        }
+    }
+    closedir(listing);
+}
+
 } // namespace
 
 #else
@@ -763,6 +879,10 @@ std::shared_ptr<const PatternSet> PatternSet::build(std::span<const std::string>
                 break;
             }
             if (set->cache_outcome_ == CacheOutcome::hit) {
+                // Marked used, for the pruning of the folder: its access
+                // time is set (its contents and modification time stay).
+                const struct timespec used[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+                utimensat(AT_FDCWD, path.c_str(), used, AT_SYMLINK_NOFOLLOW);
                 for (std::size_t index = 0; index < texts.size(); ++index) {
                     Pattern &pattern = set->patterns_[index];
                     const unsigned char byte = cached.pattern_bytes[index];
@@ -858,6 +978,8 @@ std::shared_ptr<const PatternSet> PatternSet::build(std::span<const std::string>
             if (!write_cache(std::string(cache_folder), path, *key, pattern_bytes,
                              set->longest_match_, database)) {
                 set->cache_outcome_ = CacheOutcome::unwritable;
+            } else {
+                prune_cache(std::string(cache_folder), hex_name(*key));
             }
         }
 #endif
