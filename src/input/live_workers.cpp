@@ -58,6 +58,7 @@
 #include "input/capture.hpp"
 #include "input/capture_merge.hpp"
 #include "input/fanout.hpp"
+#include "input/worker_pipe.hpp"
 #include "output/dump_file.hpp"
 #include "output/output.hpp"
 #include "packet/packet.hpp"
@@ -142,26 +143,10 @@ std::size_t last_out_piece = SIZE_MAX;
 // The item holds nothing but progress marks so far.
 bool item_only_marks = true;
 
-void write_all(const char *at, std::size_t size) noexcept
-{
-    while (size > 0) {
-        const ssize_t count = write(worker_fd, at, size);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            // The run went away: nobody reads what this worker finds.
-            _exit(1);
-        }
-        at += count;
-        size -= static_cast<std::size_t>(count);
-    }
-}
-
 void send_outgoing() noexcept
 {
     if (!outgoing.empty()) {
-        write_all(outgoing.data(), outgoing.size());
+        write_to_the_run(worker_fd, outgoing.data(), outgoing.size());
         outgoing.clear();
     }
     last_out_piece = SIZE_MAX;
@@ -240,21 +225,13 @@ ssize_t gather_error_text(void *, const char *bytes, std::size_t size)
     return static_cast<ssize_t>(size);
 }
 
-// The -O records of a worker go to the run with its items, without the
-// file header that the dumper writes first.
-std::size_t dump_header_left = 0;
-
-ssize_t gather_records(void *, const char *bytes, std::size_t size)
+// The -O records of a worker go to the run with its items.
+void gather_records(const char *bytes, std::size_t size)
 {
-    const std::size_t skip = std::min(dump_header_left, size);
-    dump_header_left -= skip;
-    if (size > skip) {
-        open_item();
-        item_only_marks = false;
-        append_piece(Piece::dump, bytes + skip, size - skip);
-        last_out_piece = SIZE_MAX;
-    }
-    return static_cast<ssize_t>(size);
+    open_item();
+    item_only_marks = false;
+    append_piece(Piece::dump, bytes, size);
+    last_out_piece = SIZE_MAX;
 }
 
 void dump_to_the_run()
@@ -262,20 +239,11 @@ void dump_to_the_run()
     if (state.dumper == nullptr) {
         return;
     }
-    cookie_io_functions_t functions = {};
-    functions.write = gather_records;
-    std::FILE *records = fopencookie(nullptr, "w", functions);
-    if (records == nullptr) {
-        _exit(1);
-    }
-    std::setvbuf(records, nullptr, _IONBF, 0);
-    dump_header_left = 24;
-    state.dumper = pcap_dump_fopen(state.capture, records);
+    state.dumper = forward_records(state.capture, gather_records);
     if (state.dumper == nullptr) {
         pcap_perror(state.capture, "pcap dump");
         end_process(-1);
     }
-    dump_through(state.dumper);
 }
 
 void worker_match_counted()
@@ -373,25 +341,7 @@ void (*worker_end_with)(Stop) = nullptr;
             sockets[other]->close();
         }
     }
-    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd >= 0) {
-        dup2(null_fd, STDOUT_FILENO);
-        dup2(null_fd, STDERR_FILENO);
-        close(null_fd);
-    }
-    cookie_io_functions_t out_functions = {};
-    out_functions.write = gather_output;
-    cookie_io_functions_t err_functions = {};
-    err_functions.write = gather_error_text;
-    std::FILE *out = fopencookie(nullptr, "w", out_functions);
-    std::FILE *err = fopencookie(nullptr, "w", err_functions);
-    if (out == nullptr || err == nullptr) {
-        _exit(1);
-    }
-    std::setvbuf(out, nullptr, _IONBF, 0);
-    std::setvbuf(err, nullptr, _IONBF, 0);
-    stdout = out;
-    stderr = err;
+    gather_worker_output(gather_output, gather_error_text);
     outgoing.reserve(2 * worker_send_size);
     static WorkerPrinter printer(run_printer());
     install_printer(&printer);
@@ -489,33 +439,6 @@ struct Item {
     std::uint64_t end = 0;
 };
 
-// Bytes read from a worker: grown without filling them with zeros first.
-struct ByteBuffer {
-    struct FreeDeleter {
-        void operator()(char *bytes) const noexcept { std::free(bytes); }
-    };
-    std::unique_ptr<char, FreeDeleter> storage;
-    std::size_t size = 0;
-    std::size_t capacity = 0;
-
-    char *data() const noexcept { return storage.get(); }
-    void reserve(std::size_t wanted)
-    {
-        if (wanted <= capacity) {
-            return;
-        }
-        const std::size_t grown_size = std::max(wanted, 2 * capacity);
-        char *grown = static_cast<char *>(std::realloc(storage.get(), grown_size));
-        if (grown == nullptr) {
-            std::perror("sifta");
-            end_process(-1);
-        }
-        static_cast<void>(storage.release());
-        storage.reset(grown);
-        capacity = grown_size;
-    }
-};
-
 struct Job {
     pid_t pid = -1;
     int fd = -1;
@@ -545,33 +468,16 @@ fanout::KernelCounts kernel_counts;
 
 // -O bytes of the items written, up to a whole record: the run writes them
 // as records of its own file.
-std::vector<char> dump_bytes;
-constexpr std::size_t record_header_size = 16;
+ForwardedRecords dump_bytes;
 
 void add_dump_bytes(const char *bytes, std::size_t size)
 {
-    dump_bytes.insert(dump_bytes.end(), bytes, bytes + size);
-    std::size_t at = 0;
-    while (dump_bytes.size() - at >= record_header_size) {
-        std::uint32_t fields[4];
-        std::memcpy(fields, dump_bytes.data() + at, sizeof fields);
-        if (dump_bytes.size() - at - record_header_size < fields[2]) {
-            break;
-        }
-        pcap_pkthdr header = {};
-        header.ts.tv_sec = static_cast<std::int32_t>(fields[0]);
-        header.ts.tv_usec = static_cast<suseconds_t>(fields[1]);
-        header.caplen = fields[2];
-        header.len = fields[3];
-        const auto *data =
-            reinterpret_cast<const u_char *>(dump_bytes.data() + at + record_header_size);
+    dump_bytes.add(bytes, size, [](const pcap_pkthdr &header, const u_char *data) {
         OutputHold hold;
         if (dump_record(&header, data) && settings.packet_buffered) {
             flush_dump_file();
         }
-        at += record_header_size + fields[2];
-    }
-    dump_bytes.erase(dump_bytes.begin(), dump_bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    });
 }
 
 void write_output(const char *bytes, std::size_t size) noexcept
@@ -772,7 +678,13 @@ void read_from(std::size_t index)
 {
     Job &job = jobs[index];
     constexpr std::size_t read_size = 256 * 1024;
-    job.bytes.reserve(job.bytes.size + read_size);
+    // Grown by doubling.
+    const std::size_t wanted = job.bytes.size + read_size;
+    if (wanted > job.bytes.capacity &&
+        !job.bytes.reserve(std::max(wanted, 2 * job.bytes.capacity))) {
+        std::perror("sifta");
+        end_process(-1);
+    }
     const ssize_t count = read(job.fd, job.bytes.data() + job.bytes.size, read_size);
     if (count > 0) {
         job.bytes.size += static_cast<std::size_t>(count);

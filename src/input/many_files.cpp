@@ -60,6 +60,7 @@
 
 #include "base/run_state.hpp"
 #include "input/capture.hpp"
+#include "input/worker_pipe.hpp"
 #include "output/dump_file.hpp"
 #include "output/output.hpp"
 #include "output/rotation.hpp"
@@ -135,23 +136,6 @@ timespec last_counts_sent = {};
 // An out_whole frame is assembled here.
 std::vector<char> whole_frame;
 
-void write_all(const void *bytes, std::size_t size) noexcept
-{
-    const char *at = static_cast<const char *>(bytes);
-    while (size > 0) {
-        const ssize_t count = write(worker_fd, at, size);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            // The run went away: nobody reads what this worker finds.
-            _exit(1);
-        }
-        at += count;
-        size -= static_cast<std::size_t>(count);
-    }
-}
-
 void send_frame(FrameKind kind, const void *bytes, std::size_t size) noexcept
 {
     char header[frame_header_length];
@@ -169,11 +153,11 @@ void send_frame(FrameKind kind, const void *bytes, std::size_t size) noexcept
         _exit(1);
     }
     if (sent < sizeof header) {
-        write_all(header + sent, sizeof header - sent);
+        write_to_the_run(worker_fd, header + sent, sizeof header - sent);
         sent = sizeof header;
     }
-    write_all(static_cast<const char *>(bytes) + (sent - sizeof header),
-              size - (sent - sizeof header));
+    write_to_the_run(worker_fd, static_cast<const char *>(bytes) + (sent - sizeof header),
+                     size - (sent - sizeof header));
 }
 
 // The packet path of this worker's capture, whose after-context the
@@ -229,20 +213,12 @@ ssize_t send_error_text(void *, const char *bytes, std::size_t size)
     return static_cast<ssize_t>(size);
 }
 
-// The -O records of a worker go to the run in order with the reports,
-// without the file header that the dumper writes first.
-std::size_t dump_header_left = 0;
-
-ssize_t send_records(void *, const char *bytes, std::size_t size)
+// The -O records of a worker go to the run in order with the reports.
+void send_records(const char *bytes, std::size_t size)
 {
-    std::size_t skip = std::min(dump_header_left, size);
-    dump_header_left -= skip;
-    if (size > skip) {
-        send_pending_output(false);
-        send_frame(FrameKind::dump, bytes + skip, size - skip);
-        sent_inside_packet = true;
-    }
-    return static_cast<ssize_t>(size);
+    send_pending_output(false);
+    send_frame(FrameKind::dump, bytes, size);
+    sent_inside_packet = true;
 }
 
 // The -O file of a worker: a dumper on the frames, for this file's capture.
@@ -251,22 +227,11 @@ void dump_to_the_run()
     if (state.dumper == nullptr) {
         return;
     }
-    // The run's file stays as it is here: the run wrote out what it held
-    // before the fork, and only the run writes to it.
-    cookie_io_functions_t functions = {};
-    functions.write = send_records;
-    std::FILE *records = fopencookie(nullptr, "w", functions);
-    if (records == nullptr) {
-        _exit(1);
-    }
-    std::setvbuf(records, nullptr, _IONBF, 0);
-    dump_header_left = 24;
-    state.dumper = pcap_dump_fopen(state.capture, records);
+    state.dumper = forward_records(state.capture, send_records);
     if (state.dumper == nullptr) {
         pcap_perror_visible(state.capture, "pcap dump");
         end_process(-1);
     }
-    dump_through(state.dumper);
 }
 
 // A later file must fit the -O file: its records are written as they are.
@@ -413,25 +378,7 @@ void (*worker_end_with)(Stop) = nullptr;
     }
     // Nothing reaches the run's own standard output and error but through
     // the frames.
-    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd >= 0) {
-        dup2(null_fd, STDOUT_FILENO);
-        dup2(null_fd, STDERR_FILENO);
-        close(null_fd);
-    }
-    cookie_io_functions_t out_functions = {};
-    out_functions.write = gather_output;
-    cookie_io_functions_t err_functions = {};
-    err_functions.write = send_error_text;
-    std::FILE *out = fopencookie(nullptr, "w", out_functions);
-    std::FILE *err = fopencookie(nullptr, "w", err_functions);
-    if (out == nullptr || err == nullptr) {
-        _exit(1);
-    }
-    std::setvbuf(out, nullptr, _IONBF, 0);
-    std::setvbuf(err, nullptr, _IONBF, 0);
-    stdout = out;
-    stderr = err;
+    gather_worker_output(gather_output, send_error_text);
     pending_output.reserve(2 * worker_frame_size);
     static WorkerPrinter printer(run_printer());
     install_printer(&printer);
@@ -477,33 +424,14 @@ void (*worker_end_with)(Stop) = nullptr;
 
 // ---------------------------------------------------------------- the run
 
-// Bytes read from a worker: grown by doubling, never filled with zeros
-// first (a resized vector would be, on every read).
-struct FreeDeleter {
-    void operator()(char *bytes) const noexcept { std::free(bytes); }
-};
-
-struct ByteBuffer {
-    std::unique_ptr<char, FreeDeleter> storage;
-    std::size_t size = 0;
-    std::size_t capacity = 0;
-
-    char *data() const noexcept { return storage.get(); }
-    void reserve(std::size_t wanted)
-    {
-        if (wanted <= capacity) {
-            return;
-        }
-        char *grown = static_cast<char *>(std::realloc(storage.get(), wanted));
-        if (grown == nullptr) {
-            std::perror("sifta");
-            end_process(-1);
-        }
-        static_cast<void>(storage.release());
-        storage.reset(grown);
-        capacity = wanted;
+// Makes room for `wanted` bytes read from a worker, or ends the run.
+void reserve_or_end(ByteBuffer &bytes, std::size_t wanted)
+{
+    if (!bytes.reserve(wanted)) {
+        std::perror("sifta");
+        end_process(-1);
     }
-};
+}
 
 struct Job {
     std::size_t index = 0;
@@ -519,38 +447,17 @@ struct Job {
 
 // -O bytes of the worker being written, up to a whole record: the run
 // writes them as records of its own file.
-std::vector<char> dump_bytes;
-
-// pcap(5): a record header is the time stamp's seconds and fraction, the
-// captured length and the length on the wire, 32 bits each in the writer's
-// (here the machine's) byte order, followed by the captured bytes.
-constexpr std::size_t record_header_size = 16;
+ForwardedRecords dump_bytes;
 
 void add_dump_bytes(const char *bytes, std::size_t size)
 {
-    dump_bytes.insert(dump_bytes.end(), bytes, bytes + size);
-    std::size_t at = 0;
-    while (dump_bytes.size() - at >= record_header_size) {
-        std::uint32_t fields[4];
-        std::memcpy(fields, dump_bytes.data() + at, sizeof fields);
-        if (dump_bytes.size() - at - record_header_size < fields[2]) {
-            break;
-        }
-        pcap_pkthdr header = {};
-        header.ts.tv_sec = static_cast<std::int32_t>(fields[0]);
-        header.ts.tv_usec = static_cast<suseconds_t>(fields[1]);
-        header.caplen = fields[2];
-        header.len = fields[3];
-        const auto *data =
-            reinterpret_cast<const u_char *>(dump_bytes.data() + at + record_header_size);
+    dump_bytes.add(bytes, size, [](const pcap_pkthdr &header, const u_char *data) {
         if (rotate_before_record(header.ts.tv_sec) && dump_record(&header, data)) {
             if (settings.packet_buffered) {
                 flush_dump_file();
             }
         }
-        at += record_header_size + fields[2];
-    }
-    dump_bytes.erase(dump_bytes.begin(), dump_bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    });
 }
 
 std::deque<Job> jobs;
@@ -665,7 +572,7 @@ bool start_job()
     job.index = next_file++;
     job.pid = pid;
     job.fd = fds[0];
-    job.bytes.reserve(worker_frame_size * 4);
+    reserve_or_end(job.bytes, worker_frame_size * 4);
     jobs.push_back(std::move(job));
     return true;
 }
@@ -836,9 +743,9 @@ void read_from(Job &job)
     const std::size_t old_size = job.bytes.size;
     if (job.bytes.capacity < old_size + read_size) {
         // Grow by doubling, but never far past the bound.
-        job.bytes.reserve(
-            std::min(std::max(2 * job.bytes.capacity, old_size + read_size),
-                     std::max(waiting_output_bound + 2 * read_size, old_size + read_size)));
+        reserve_or_end(job.bytes, std::min(std::max(2 * job.bytes.capacity, old_size + read_size),
+                                           std::max(waiting_output_bound + 2 * read_size,
+                                                    old_size + read_size)));
     }
     const ssize_t count = read(job.fd, job.bytes.data() + old_size, read_size);
     if (count > 0) {

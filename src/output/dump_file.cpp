@@ -1,5 +1,6 @@
 #include "output/dump_file.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -331,6 +332,46 @@ void dump_through(pcap_dumper_t *dumper) noexcept
     file = DumpFile{};
     file.stream = pcap_dump_file(dumper);
     open_dumper.store(dumper, std::memory_order_release);
+}
+
+namespace {
+
+// The worker's forwarding of its records, and how much of the file header
+// the dumper has still to write (which is left out).
+void (*forward_to)(const char *, std::size_t) = nullptr;
+std::uint64_t forward_header_left = 0;
+
+ssize_t forward_piece(void *, const char *bytes, std::size_t size)
+{
+    const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(forward_header_left, size));
+    forward_header_left -= skip;
+    if (size > skip) {
+        forward_to(bytes + skip, size - skip);
+    }
+    return static_cast<ssize_t>(size);
+}
+
+} // namespace
+
+pcap_dumper_t *forward_records(pcap_t *capture,
+                               void (*forward)(const char *bytes, std::size_t size)) noexcept
+{
+    // The run's file stays as it is here: the run wrote out what it held
+    // before the fork, and only the run writes to it.
+    cookie_io_functions_t functions = {};
+    functions.write = forward_piece;
+    std::FILE *records = fopencookie(nullptr, "w", functions);
+    if (records == nullptr) {
+        _exit(1);
+    }
+    std::setvbuf(records, nullptr, _IONBF, 0);
+    forward_to = forward;
+    forward_header_left = file_header_size;
+    pcap_dumper_t *dumper = pcap_dump_fopen(capture, records);
+    if (dumper != nullptr) {
+        dump_through(dumper);
+    }
+    return dumper;
 }
 
 void flush_dump_file() noexcept

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <vector>
 
 #include <pcap/pcap.h>
 #include <sys/types.h>
@@ -38,6 +40,51 @@ bool dump_record(const pcap_pkthdr *header, const u_char *bytes) noexcept;
 // stream carries them to the run) instead of the run's file, which this
 // process leaves alone.
 void dump_through(pcap_dumper_t *dumper) noexcept;
+
+// In a worker process (a many-file run, a live capture by several workers):
+// a dumper for `capture` whose records, the file header left out, go to
+// `forward` as libpcap writes them (in pieces, unbuffered), made the one
+// that dump_record writes through. Null when libpcap gives no dumper (its
+// text in the capture says why); a process that gets no stream for it ends
+// at once with status 1, as when its pipe to the run breaks.
+pcap_dumper_t *forward_records(pcap_t *capture,
+                               void (*forward)(const char *bytes, std::size_t size)) noexcept;
+
+// In the run: the records a worker forwarded, put back together from the
+// pieces they came in. Each whole record goes to `write` in order; the rest
+// waits for the next piece.
+class ForwardedRecords {
+public:
+    template <typename Write> void add(const char *bytes, std::size_t size, Write &&write)
+    {
+        pending_.insert(pending_.end(), bytes, bytes + size);
+        std::size_t at = 0;
+        while (pending_.size() - at >= record_header_size) {
+            std::uint32_t fields[4];
+            std::memcpy(fields, pending_.data() + at, sizeof fields);
+            if (pending_.size() - at - record_header_size < fields[2]) {
+                break;
+            }
+            pcap_pkthdr header = {};
+            header.ts.tv_sec = static_cast<std::int32_t>(fields[0]);
+            header.ts.tv_usec = static_cast<suseconds_t>(fields[1]);
+            header.caplen = fields[2];
+            header.len = fields[3];
+            write(header,
+                  reinterpret_cast<const u_char *>(pending_.data() + at + record_header_size));
+            at += record_header_size + fields[2];
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+
+private:
+    // pcap(5): a record header is the time stamp's seconds and fraction,
+    // the captured length and the length on the wire, 32 bits each in the
+    // writer's (here the machine's) byte order, followed by the captured
+    // bytes.
+    static constexpr std::size_t record_header_size = 16;
+    std::vector<char> pending_;
+};
 
 // Ends the open file as close_dump_file does and starts `path` in its place
 // with the same file header: the next file of a rotation. Returns its
