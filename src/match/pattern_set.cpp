@@ -1285,13 +1285,9 @@ bool PatternSetMatcher::candidates(const std::uint8_t *text, std::int32_t length
     return true;
 }
 
-PatternSetSearch::PatternSetSearch(std::shared_ptr<const PatternSet> set,
-                                   std::vector<std::uint64_t> *tallies)
-    : matcher_(std::move(set)), tallies_(tallies)
+PatternSetSearch::PatternSetSearch(std::shared_ptr<const PatternSet> set, bool name_every_pattern)
+    : matcher_(std::move(set)), name_every_pattern_(name_every_pattern)
 {
-    if (tallies_ != nullptr) {
-        tallies_->assign(matcher_.set().size(), 0);
-    }
 }
 
 namespace {
@@ -1313,14 +1309,8 @@ SearchResult search_result(PatternSetMatcher::Result result)
 
 SearchResult PatternSetSearch::matches(const std::uint8_t *payload, std::int32_t length)
 {
-    const PatternSetMatcher::Result result =
-        matcher_.decide(payload, length, tallies_ != nullptr ? &named_ : nullptr);
-    if (tallies_ != nullptr && result == PatternSetMatcher::Result::match) {
-        for (const std::uint32_t index : named_) {
-            ++(*tallies_)[index];
-        }
-    }
-    return search_result(result);
+    named_.clear();
+    return search_result(matcher_.decide(payload, length, name_every_pattern_ ? &named_ : nullptr));
 }
 
 SearchResult PatternSetSearch::find_spans(const std::uint8_t *payload, std::int32_t length,
@@ -1449,8 +1439,11 @@ RunPattern prepare_run_pattern_set(const RunSettings &run, std::vector<std::uint
     }
     // The per-pattern counts are for --stats and the end of --json; without
     // them a payload's search stops at its first pattern.
-    result.matcher = std::make_unique<sifta::match::PatternSetSearch>(
-        set, run.statistics || run.json ? tallies : nullptr);
+    const bool counted = run.statistics || run.json;
+    if (counted && tallies != nullptr) {
+        tallies->assign(set->size(), 0);
+    }
+    result.matcher = std::make_unique<sifta::match::PatternSetSearch>(set, counted);
     std::vector<PatternEntry> entries;
     entries.reserve(set->size());
     for (std::size_t index = 0; index < set->size(); ++index) {

@@ -230,12 +230,12 @@ private:
 };
 
 // The set behind the Matcher interface. The spans carry pattern ids from 1
-// (the index plus one). With `tallies`, it also counts there, by index, the
-// payloads each pattern matched, which costs finding every pattern of a
-// payload rather than stopping at the first.
+// (the index plus one). With `name_every_pattern`, matches() finds every
+// pattern of a payload, for matched_patterns(), rather than stopping at the
+// first.
 class PatternSetSearch final : public Matcher {
 public:
-    PatternSetSearch(std::shared_ptr<const PatternSet> set, std::vector<std::uint64_t> *tallies);
+    PatternSetSearch(std::shared_ptr<const PatternSet> set, bool name_every_pattern);
 
     SearchResult matches(const std::uint8_t *payload, std::int32_t length) override;
     SearchResult find_spans(const std::uint8_t *payload, std::int32_t length,
@@ -246,12 +246,13 @@ public:
                                      std::int32_t start) const override;
     std::int64_t longest_match() const override;
     bool may_match_empty() const override;
+    std::span<const std::uint32_t> matched_patterns() const override { return named_; }
 
     const PatternSet &set() const noexcept { return matcher_.set(); }
 
 private:
     PatternSetMatcher matcher_;
-    std::vector<std::uint64_t> *tallies_;
+    bool name_every_pattern_;
     std::vector<std::uint32_t> named_;
     std::vector<std::uint32_t> candidates_;
     std::vector<PatternSpan> spans_;
@@ -264,6 +265,7 @@ private:
 // as compiled, or the number of patterns and their sources. A file that
 // cannot be read ("sifta: FILE: REASON") or a pattern that does not compile
 // ("sifta: FILE:LINE: regex compile: REASON", "sifta: --regexp N: ...") is
-// said on standard error and fails. With `tallies`, the matcher counts
-// there the packets each pattern matched.
+// said on standard error and fails. Under --stats and --json, `tallies` is
+// made one count per pattern, all 0, and the matcher names every pattern of
+// a payload (the packet path counts them).
 RunPattern prepare_run_pattern_set(const RunSettings &run, std::vector<std::uint64_t> *tallies);

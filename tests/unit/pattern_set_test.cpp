@@ -314,7 +314,7 @@ TEST(PatternSet, StreamSearchTakesTheFirstMatchOfAnyPattern)
         }
         PatternSet::Error error;
         sifta::match::PatternSetSearch search(PatternSet::build(patterns, options, {}, error),
-                                              nullptr);
+                                              false);
         for (int text_round = 0; text_round < 20; ++text_round) {
             const std::string text = make_payload(random, patterns);
             const auto length = static_cast<std::int32_t>(text.size());
