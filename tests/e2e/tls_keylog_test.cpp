@@ -6,6 +6,8 @@
 // key log's own faults: a file others may read (warned of), one that
 // cannot be read, malformed lines named by number. Whole standard output,
 // standard error and exit status, as always.
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -57,6 +59,9 @@ struct TlsCase {
     // The frame (from 1) whose captured bytes are cut to `cut_to`.
     std::size_t cut_frame = 0;
     std::size_t cut_to = 0;
+    // A frame (from 1) left out, or sent twice (a retransmission).
+    std::size_t drop_frame = 0;
+    std::size_t repeat_frame = 0;
 };
 
 void PrintTo(const TlsCase &test_case, std::ostream *os)
@@ -125,10 +130,22 @@ TEST_P(TlsKeylog, WholeOutput)
     write_text(keys.path(), key_log(test_case), test_case.open_to_all ? 0644 : 0600);
     std::string input = captures + "/" + test_case.capture + ".pcap";
     TemporaryFile cut("cut.pcap");
-    if (test_case.cut_frame != 0) {
+    if (test_case.cut_frame != 0 || test_case.drop_frame != 0 || test_case.repeat_frame != 0) {
         CaptureFile file = read_capture_file(input);
-        ASSERT_LE(test_case.cut_frame, file.records.size());
-        file.records[test_case.cut_frame - 1].bytes.resize(test_case.cut_to);
+        ASSERT_LE(std::max({test_case.cut_frame, test_case.drop_frame, test_case.repeat_frame}),
+                  file.records.size());
+        if (test_case.cut_frame != 0) {
+            file.records[test_case.cut_frame - 1].bytes.resize(test_case.cut_to);
+        }
+        if (test_case.repeat_frame != 0) {
+            const auto at =
+                file.records.begin() + static_cast<std::ptrdiff_t>(test_case.repeat_frame);
+            file.records.insert(at, *(at - 1));
+        }
+        if (test_case.drop_frame != 0) {
+            file.records.erase(file.records.begin() +
+                               static_cast<std::ptrdiff_t>(test_case.drop_frame - 1));
+        }
         write_capture_file(cut.path(), file);
         input = cut.path();
     }
@@ -283,6 +300,14 @@ const TlsCase cases[] = {
     // it is never whole, and the direction ends at the gap after it.
     {.name = "Tls13CutRecord", .capture = tls13, .arguments = {"-q", "marker"},
      .out = tls13_request, .cut_frame = 13, .cut_to = 66 + 50},
+    // A segment of the large response lost: the record sequence of the
+    // server's direction is lost with it, and nothing after the gap is
+    // decrypted (the marker is far past it); the stream counts the gap.
+    {.name = "GapEndsTheDirection", .capture = "tls13-large",
+     .arguments = {"-q", "-c", "large-response-marker"}, .out = "0\n", .drop_frame = 20},
+    // A retransmitted segment changes nothing.
+    {.name = "RetransmissionChangesNothing", .capture = tls13,
+     .arguments = {"-q", "marker"}, .out = tls13_request + tls13_response, .repeat_frame = 13},
     {.name = "OtherReadableKeyLogWarned", .capture = tls13,
      .arguments = {"-q", "response-body-marker"}, .out = tls13_response, .err = other_readable,
      .open_to_all = true},
