@@ -377,6 +377,12 @@ void (*worker_end_with)(Stop) = nullptr;
                 send_outgoing();
             }
         }
+        // Keys that came for records that wait: what they open is shown
+        // with the time of the last frame.
+        if (const Stop stop = path->poll_stream_decoders(); stop != Stop::none) {
+            worker_end_with(stop);
+        }
+        close_item();
         if (handled) {
             // Only the time passed, nothing else: at a limited rate.
             const std::int64_t now = monotonic_ns();
