@@ -135,6 +135,109 @@ struct Sealer {
     }
 };
 
+void put32le(Bytes &out, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+}
+
+// One Ethernet frame of a TCP segment between 192.0.2.1:40000 (the client)
+// and 192.0.2.2:443, as a pcap record.
+void put_segment(Bytes &file, bool from_client, std::uint32_t sequence, std::uint32_t ack,
+                 std::uint8_t flags, const std::uint8_t *payload, std::size_t length,
+                 std::uint32_t &stamp)
+{
+    Bytes frame = {2,    0,   0, 0, 0, static_cast<std::uint8_t>(from_client ? 2 : 1),
+                   2,    0,   0, 0, 0, static_cast<std::uint8_t>(from_client ? 1 : 2),
+                   0x08, 0x00};
+    const std::size_t total = 20 + 20 + length;
+    Bytes ip = {0x45,
+                0,
+                static_cast<std::uint8_t>(total >> 8),
+                static_cast<std::uint8_t>(total),
+                0,
+                0,
+                0x40,
+                0,
+                64,
+                6,
+                0,
+                0,
+                192,
+                0,
+                2,
+                static_cast<std::uint8_t>(from_client ? 1 : 2),
+                192,
+                0,
+                2,
+                static_cast<std::uint8_t>(from_client ? 2 : 1)};
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < ip.size(); i += 2) {
+        sum += static_cast<std::uint32_t>(ip[i] << 8 | ip[i + 1]);
+    }
+    sum = (sum & 0xffff) + (sum >> 16);
+    sum = (sum & 0xffff) + (sum >> 16);
+    ip[10] = static_cast<std::uint8_t>(~sum >> 8);
+    ip[11] = static_cast<std::uint8_t>(~sum);
+    frame.insert(frame.end(), ip.begin(), ip.end());
+    const unsigned source = from_client ? 40000 : 443;
+    const unsigned destination = from_client ? 443 : 40000;
+    Bytes tcp;
+    put16(tcp, source);
+    put16(tcp, destination);
+    for (const std::uint32_t word : {sequence, ack}) {
+        put16(tcp, word >> 16);
+        put16(tcp, word & 0xffff);
+    }
+    tcp.push_back(0x50);
+    tcp.push_back(flags);
+    put16(tcp, 65535);
+    put16(tcp, 0);
+    put16(tcp, 0);
+    frame.insert(frame.end(), tcp.begin(), tcp.end());
+    frame.insert(frame.end(), payload, payload + length);
+    put32le(file, 1800000000 + stamp / 1000000);
+    put32le(file, stamp % 1000000);
+    put32le(file, static_cast<std::uint32_t>(frame.size()));
+    put32le(file, static_cast<std::uint32_t>(frame.size()));
+    file.insert(file.end(), frame.begin(), frame.end());
+    stamp += 10;
+}
+
+// The connection as a pcap file: the handshake of TCP, the ClientHello,
+// the server's bytes in segments of `segment` bytes, the FINs.
+void write_capture(const char *path, const Bytes &client, const Bytes &server, std::size_t segment)
+{
+    Bytes file;
+    put32le(file, 0xa1b2c3d4);
+    // Version 2.4, little-endian as the magic number.
+    file.insert(file.end(), {2, 0, 4, 0});
+    put32le(file, 0);
+    put32le(file, 0);
+    put32le(file, 262144);
+    put32le(file, 1);
+    std::uint32_t stamp = 0;
+    constexpr std::uint8_t syn = 0x02, ack = 0x10, psh = 0x08, fin = 0x01;
+    const auto client_end = static_cast<std::uint32_t>(1 + client.size());
+    put_segment(file, true, 0, 0, syn, nullptr, 0, stamp);
+    put_segment(file, false, 0, 1, syn | ack, nullptr, 0, stamp);
+    put_segment(file, true, 1, 1, ack | psh, client.data(), client.size(), stamp);
+    for (std::size_t at = 0; at < server.size(); at += segment) {
+        const std::size_t take = std::min(segment, server.size() - at);
+        put_segment(file, false, static_cast<std::uint32_t>(1 + at), client_end, ack | psh,
+                    server.data() + at, take, stamp);
+    }
+    const auto server_end = static_cast<std::uint32_t>(1 + server.size());
+    put_segment(file, true, client_end, server_end, fin | ack, nullptr, 0, stamp);
+    put_segment(file, false, server_end, client_end + 1, fin | ack, nullptr, 0, stamp);
+    std::FILE *out = std::fopen(path, "wb");
+    if (out == nullptr || std::fwrite(file.data(), 1, file.size(), out) != file.size() ||
+        std::fclose(out) != 0) {
+        die("cannot write the capture");
+    }
+}
+
 struct Count : tls::PlaintextSink {
     std::uint64_t bytes = 0;
     void record(const tls::DecryptedRecord &record) override { bytes += record.plaintext.size(); }
@@ -144,8 +247,8 @@ struct Count : tls::PlaintextSink {
 
 int main(int argc, char **argv)
 {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: tls_decrypt SUITE MIB SEGMENT RUNS\n");
+    if (argc != 5 && argc != 7) {
+        std::fprintf(stderr, "usage: tls_decrypt SUITE MIB SEGMENT RUNS [CAPTURE KEYLOG]\n");
         return 2;
     }
     const std::string_view name = argv[1];
@@ -247,6 +350,17 @@ int main(int argc, char **argv)
         sealer.seal(server, tls::application_data, inner);
     }
 
+    if (argc == 7) {
+        write_capture(argv[5], client, server, segment);
+        std::FILE *log = std::fopen(argv[6], "w");
+        if (log == nullptr ||
+            std::fwrite(key_log.data(), 1, key_log.size(), log) != key_log.size() ||
+            std::fclose(log) != 0) {
+            die("cannot write the key log");
+        }
+        std::printf("%zu plaintext bytes\n", records * plaintext.size());
+        return 0;
+    }
     tls::KeyLog keys;
     keys.feed({reinterpret_cast<const std::uint8_t *>(key_log.data()), key_log.size()});
     double best = 0;

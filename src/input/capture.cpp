@@ -1140,6 +1140,9 @@ Stop run_capture_loop(PacketPath &path)
         if (pending_signal != 0) {
             continue;
         }
+        if (const Stop stop = path.poll_stream_decoders(); stop != Stop::none) {
+            return stop;
+        }
         switch (result) {
         case PacketSource::Result::more:
             break;

@@ -143,6 +143,21 @@ void append_counts(std::string &out, const RunCounts &counts)
         append_number_field(out, "conflicts", counts.streams.conflicts);
         out.push_back('}');
     }
+    if (settings.tls_keylog != nullptr) {
+        append_key(out, "tls");
+        out.append("{\"connections\":");
+        append_json_number(out, counts.tls.connections);
+        append_number_field(out, "decrypted", counts.tls.decrypted);
+        append_number_field(out, "without_keys", counts.tls.without_keys);
+        append_number_field(out, "failed_authentication", counts.tls.failed_authentication);
+        append_number_field(out, "records_decrypted", counts.tls.records_decrypted);
+        append_number_field(out, "records_failed_authentication",
+                            counts.tls.records_failed_authentication);
+        append_number_field(out, "records_without_keys", counts.tls.records_without_keys);
+        append_number_field(out, "plaintext_bytes", counts.tls.plaintext_bytes);
+        append_number_field(out, "keylog_malformed", counts.tls.keylog_malformed);
+        out.push_back('}');
+    }
     if (settings.decode != 0) {
         // {"units": {KIND: N, ...}, "failures": {REASON: N, ...}}, every
         // kind, and the reasons that ended a unit early.
@@ -344,6 +359,40 @@ public:
             append_decoded_json(line_, decoded[at]);
         }
         line_.append(line_end ? "]}\n" : "]}");
+        if (!input_name_.empty()) {
+            constexpr std::string_view opening = "{\"type\":\"packet\"";
+            line_.insert(opening.size(), ",\"input\":" + input_name_);
+        }
+        write_line(line_);
+    }
+
+    void packet_decrypted(const PacketView &view, std::span<const MatchSpan> spans,
+                          Selection selection, std::span<const PlaintextView> plaintext,
+                          std::span<const DecodedView> decoded) override
+    {
+        if (settings.count_only) {
+            return;
+        }
+        line_.clear();
+        append_packet_object(line_, view, spans, selection);
+        const bool line_end = !line_.empty() && line_.back() == '\n';
+        if (line_end) {
+            line_.pop_back();
+        }
+        line_.pop_back();
+        line_.append(",\"tls\":");
+        append_plaintext_json(line_, plaintext);
+        if (!decoded.empty()) {
+            line_.append(",\"decoded\":[");
+            for (std::size_t at = 0; at < decoded.size(); ++at) {
+                if (at != 0) {
+                    line_.push_back(',');
+                }
+                append_decoded_json(line_, decoded[at]);
+            }
+            line_.push_back(']');
+        }
+        line_.append(line_end ? "}\n" : "}");
         if (!input_name_.empty()) {
             constexpr std::string_view opening = "{\"type\":\"packet\"";
             line_.insert(opening.size(), ",\"input\":" + input_name_);

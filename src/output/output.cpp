@@ -350,6 +350,29 @@ public:
         check_write(std::fwrite(rows_.data(), 1, rows_.size(), stdout) == rows_.size());
     }
 
+    void packet_decrypted(const PacketView &view, std::span<const MatchSpan>, Selection selection,
+                          std::span<const PlaintextView> plaintext,
+                          std::span<const DecodedView> decoded) override
+    {
+        OutputHold hold;
+        put_header_line(view);
+        write_report_buffer();
+        const SgrColour *colour = nullptr;
+        if (colouring) {
+            colour = selection == Selection::selected ? &colour_scheme.selected_match
+                                                      : &colour_scheme.context_match;
+        }
+        rows_.clear();
+        for (const PlaintextView &piece : plaintext) {
+            append_plaintext_rows(rows_, piece, settings.hex_dump, settings.only_matching, colour,
+                                  colour_scheme.erase_line);
+        }
+        for (const DecodedView &unit : decoded) {
+            append_decoded_rows(rows_, unit, colour, colour_scheme.erase_line);
+        }
+        check_write(std::fwrite(rows_.data(), 1, rows_.size(), stdout) == rows_.size());
+    }
+
     void end_of_run(const RunCounts &, RunEnd how) override
     {
         if (how == RunEnd::orderly) {

@@ -12,6 +12,7 @@
 #include "base/run_state.hpp"
 #include "decode/decode.hpp"
 #include "output/decoded_rows.hpp"
+#include "output/decrypted_rows.hpp"
 
 // Why a shown packet is shown.
 enum class Selection : std::uint8_t {
@@ -75,6 +76,18 @@ public:
     {
         (void)decoded;
         packet(view, spans, selection);
+    }
+    // A shown stream packet whose ciphertext was decrypted (--tls-keylog):
+    // the plaintext it carried takes the place of its payload (the text
+    // printer writes its rows after the header line, the JSON printer a
+    // `tls` member), the decoded units follow. By default as
+    // packet_decoded.
+    virtual void packet_decrypted(const PacketView &view, std::span<const MatchSpan> spans,
+                                  Selection selection, std::span<const PlaintextView> plaintext,
+                                  std::span<const DecodedView> decoded)
+    {
+        (void)plaintext;
+        packet_decoded(view, spans, selection, decoded);
     }
     // The run ends; nothing is printed after this.
     virtual void end_of_run(const RunCounts &counts, RunEnd how) = 0;

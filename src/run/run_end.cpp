@@ -142,8 +142,9 @@ void close_run(RunEnd how) noexcept
         }
     }
     if (settings.statistics) {
-        const std::string text = format_statistics(state.counts, settings.all_traffic,
-                                                   settings.stream, settings.decode != 0);
+        const std::string text =
+            format_statistics(state.counts, settings.all_traffic, settings.stream,
+                              settings.decode != 0, settings.tls_keylog != nullptr);
         std::fputs(text.c_str(), stderr);
         if (!settings.pattern_sources.empty()) {
             std::fputs(format_pattern_statistics(state.pattern_tallies).c_str(), stderr);

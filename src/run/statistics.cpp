@@ -48,6 +48,23 @@ constexpr std::array<StreamLine, 6> stream_lines = {{
     {"stream conflicts", &StreamCounts::conflicts},
 }};
 
+// The lines of the TLS connections under --tls-keylog.
+struct TlsLine {
+    const char *name;
+    std::uint64_t TlsCounts::*count;
+};
+constexpr std::array<TlsLine, 9> tls_lines = {{
+    {"tls connections", &TlsCounts::connections},
+    {"tls connections decrypted", &TlsCounts::decrypted},
+    {"tls connections without keys", &TlsCounts::without_keys},
+    {"tls connections failed authentication", &TlsCounts::failed_authentication},
+    {"tls records decrypted", &TlsCounts::records_decrypted},
+    {"tls records failed authentication", &TlsCounts::records_failed_authentication},
+    {"tls records without keys", &TlsCounts::records_without_keys},
+    {"tls plaintext bytes searched", &TlsCounts::plaintext_bytes},
+    {"tls key log lines malformed", &TlsCounts::keylog_malformed},
+}};
+
 void append_line(std::string &text, const char *name, std::uint64_t count)
 {
     char line[96];
@@ -68,7 +85,8 @@ void read_capture_statistics(pcap_t *capture, RunCounts &counts) noexcept
     counts.capture_dropped = statistics.ps_drop;
 }
 
-std::string format_statistics(const RunCounts &counts, bool all_traffic, bool streams, bool decoded)
+std::string format_statistics(const RunCounts &counts, bool all_traffic, bool streams, bool decoded,
+                              bool decrypted)
 {
     std::string text;
     const std::size_t lines =
@@ -95,6 +113,11 @@ std::string format_statistics(const RunCounts &counts, bool all_traffic, bool st
                     std::string(decode_failure_name(static_cast<DecodeFailure>(reason)));
                 append_line(text, name.c_str(), counts.decoded.failures[reason]);
             }
+        }
+    }
+    if (decrypted) {
+        for (const TlsLine &line : tls_lines) {
+            append_line(text, line.name, counts.tls.*line.count);
         }
     }
     if (const std::uint64_t skipped = skipped_for_all_traffic(counts);

@@ -22,11 +22,12 @@ constexpr std::uint64_t skipped_for_all_traffic(const RunCounts &counts) noexcep
 }
 
 // The --stats text: one "name: number" line per count, libpcap's counts
-// when there are any, the counts of the TCP streams under --stream, and,
+// when there are any, the counts of the TCP streams under --stream, those of the TLS
+// connections under --tls-keylog, and,
 // unless all traffic is on already, a closing note when frames were skipped
 // that all-traffic decoding would read.
 std::string format_statistics(const RunCounts &counts, bool all_traffic, bool streams,
-                              bool decoded = false);
+                              bool decoded = false, bool decrypted = false);
 
 // The --stats lines of a pattern set: how many patterns matched, then the
 // packets of each, largest first, at most `shown` of them and a line that

@@ -26,6 +26,7 @@
 #include "base/run_state.hpp"
 #include "decode/decode.hpp"
 #include "match/matcher.hpp"
+#include "output/decrypted_rows.hpp"
 #include "stream/stream_decode.hpp"
 #include "stream/tcp_reassembly.hpp"
 
@@ -65,6 +66,18 @@ struct HeldPacket {
     // (they are shown after it), and the first stream offset of its bytes.
     std::vector<std::shared_ptr<const SearchedUnit>> units;
     std::uint64_t stream_start = 0;
+    // A decoder that shows what it decoded in place of the payload (the
+    // plaintext of --tls-keylog): the pieces its bytes gave, in order, their
+    // bytes in `shown_bytes` from `start`; and the parts of matches in
+    // decoded bytes the packet carried, in the decoded stream's offsets.
+    struct ShownPiece {
+        PlaintextView info;
+        std::size_t start = 0;
+        std::size_t length = 0;
+    };
+    std::vector<ShownPiece> shown;
+    std::vector<std::uint8_t> shown_bytes;
+    std::vector<MatchSpan> decoded_spans;
 
     // The matcher's own bookkeeping.
     bool in_use = false;
@@ -99,6 +112,10 @@ public:
     // The direction ends (FIN, RST, the end of the input, an eviction):
     // pass on what can still be decoded. After this, nothing more comes.
     virtual void end_of_stream() {}
+    // Something the decoder waits for from outside the packets may have
+    // come (the keys of a connection): it passes on what it now can. The
+    // stream matcher then decides what that settles.
+    virtual void refresh() {}
     // Bytes already received are compared by whoever keeps them; a decoder
     // that keeps none says that they do not differ.
     bool differs_from_delivered(std::uint64_t, std::span<const std::uint8_t>) const override
@@ -111,11 +128,18 @@ protected:
     // of a piece this decoder received (the packet they were decoded
     // from), `offset` where they stand in the decoded stream, which starts
     // at 0 and runs without holes until the decoder calls next().gap().
-    void pass_on(void *carrier, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    // `content` false for bytes that the --decode decoders beside the chain
+    // do not read (OrderedPiece::not_content).
+    void pass_on(void *carrier, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                 bool content = true);
     PieceSink &next() noexcept { return *next_; }
     // Holds the packet `carrier` until as many let_go calls have come.
     static void keep(void *carrier) noexcept;
     static void let_go(void *carrier) noexcept;
+    // Shows `bytes`, decoded from what `carrier` carried, with the packet
+    // in place of its payload (`info` without bytes or matches; its offset
+    // where the bytes stand in the decoded stream).
+    static void show(void *carrier, const PlaintextView &info, std::span<const std::uint8_t> bytes);
 
 private:
     PieceSink *next_ = nullptr;
@@ -128,6 +152,10 @@ class StreamDecoders {
 public:
     virtual ~StreamDecoders() = default;
     virtual std::unique_ptr<StreamDecoder> make(const StreamKey &key, unsigned direction) = 0;
+    // Looks, without blocking, for what the decoders wait for from outside
+    // the packets (a key log that grew); true when something came, and the
+    // stream matcher should then be refreshed.
+    virtual bool poll() { return false; }
 };
 
 class StreamMatcher {
@@ -152,6 +180,10 @@ public:
     // The input ended: every connection ends, and what it held is searched
     // and released.
     void end_all();
+    // The decoders may pass on more than their bytes gave so far
+    // (StreamDecoder::refresh): each is asked to, and what that decides is
+    // released.
+    void refresh();
     // Connections followed now.
     std::size_t streams() const noexcept;
     // Packets kept now (copied, waiting for their fate).

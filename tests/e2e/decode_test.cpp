@@ -124,6 +124,23 @@ std::vector<DecodeCase> decode_cases()
          "decoded http-request: 0\ndecoded http-response: 0\n"
          "decoded dns: 2\ndecoded tls-client-hello: 0\ndecoded quic-initial: 0\n"
          "decode failed, name loop: 1\n"},
+        // Per pattern, a packet counts once for each pattern that matched
+        // in its bytes or in its unit: "cdn.example.com" is in the unit
+        // alone, "^.4" in the bytes alone, "www" in both.
+        {"per-pattern counts of the bytes and the unit",
+         {"-q", "--stats", "--decode=dns", "--regexp=cdn\\.example\\.com", "--regexp=^.4",
+          "--regexp=www", "--regexp=nothing"},
+         {answer, "no dns here"},
+         answer_out,
+         "frames received: 2\nIPv4 packets: 2\nIPv6 packets: 0\nskipped, not IP: 0\n"
+         "skipped, IPv6 without -a: 0\nskipped, VLAN without -a: 0\n"
+         "skipped, header past the captured bytes: 0\nskipped, another protocol: 0\n"
+         "skipped, too many VLAN tags or IPv6 extension headers: 0\nsearched: 2\nmatched: 1\n"
+         "shown: 1\nwritten to -O: 0\nstreams opened: 0\nstreams closed: 0\n"
+         "streams expired: 0\nstreams evicted: 0\nstream gaps: 0\nstream conflicts: 0\n"
+         "decoded http-request: 0\ndecoded http-response: 0\n"
+         "decoded dns: 2\ndecoded tls-client-hello: 0\ndecoded quic-initial: 0\n"
+         "decode failed, bad dns: 1\npatterns matched: 3 of 4\npattern 1: 1\npattern 2: 1\npattern 3: 1\n"},
     };
 }
 

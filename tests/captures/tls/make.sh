@@ -222,13 +222,28 @@ capture "$name"
 done_capture "$name"
 stop_server
 
-# A Python ssl server (TLS 1.3, threads per connection): one fetch, and two
+# A Python ssl server (TLS 1.3, threads per connection): one fetch, a gzip
+# body (for --decode=http inside TLS), and two
 # connections whose transfers interleave (curl's parallel transfers).
 cat >"$work/server.py" <<'EOF'
-import http.server, ssl, sys
+import gzip, http.server, ssl, sys
 class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
+    def do_GET(self):
+        # /gzip: a gzip-coded body with a marker that only its decoding
+        # shows.
+        if self.path != "/gzip":
+            return super().do_GET()
+        text = "".join("gzip body line %04d ...\n" % i for i in range(300))
+        text += "gzip-body-marker inside the coded body\n"
+        body = gzip.compress(text.encode(), mtime=0)
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Encoding", "gzip")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(sys.argv[1], sys.argv[2])
 server = http.server.ThreadingHTTPServer(("192.0.2.2", int(sys.argv[3])), Handler)
@@ -243,6 +258,10 @@ sleep 1
 name=tls13-python
 capture "$name"
 fetch "$name" /index.html --tlsv1.3
+done_capture "$name"
+name=tls13-gzip
+capture "$name"
+fetch "$name" /gzip --tlsv1.3
 done_capture "$name"
 name=tls13-interleaved
 capture "$name"
