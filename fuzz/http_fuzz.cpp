@@ -17,7 +17,8 @@
 // the ratio cut one, which depends on where the pieces end; before bad
 // compressed data one body is a beginning of the other). The same records
 // with gzip and deflate bodies kept whole and decoded in one call give the
-// same units, and the same maps once they are made. Under a budget, no run
+// same units, and the same maps once they are made (where libdeflate reads
+// a deflate stream that zlib refuses, the body goes on past zlib's). Under a budget, no run
 // takes more than it, and all of it comes back once the units are gone.
 #include <algorithm>
 #include <cstddef>
@@ -208,6 +209,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 return x.decoded == y.decoded && x.length == y.length && x.encoded == y.encoded &&
                        x.encoded_length == y.encoded_length;
             };
+            // libdeflate reads a few deflate streams that zlib refuses
+            // (a code length repeated with none before it, for one): the
+            // body decoded whole then goes on where zlib's stopped.
+            const bool lenient =
+                (b.failure == DecodeFailure::bad_deflate || b.failure == DecodeFailure::bad_gzip) &&
+                (a.failure == DecodeFailure::none || a.failure == DecodeFailure::unknown_coding) &&
+                a.body.size() >= b.body.size() &&
+                std::equal(b.body.begin(), b.body.end(), a.body.begin());
+            if (lenient) {
+                continue;
+            }
             if (a.kind != b.kind || a.text != b.text || a.body != b.body ||
                 a.codings != b.codings || a.failure != b.failure ||
                 a.source.start != b.source.start || a.source.end != b.source.end ||

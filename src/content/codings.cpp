@@ -131,16 +131,22 @@ bool WholeInflater::decode(ContentCoding coding, std::span<const std::uint8_t> i
     const bool gzip = coding == ContentCoding::gzip;
     std::size_t guess = 0;
     if (gzip) {
-        // RFC 1952, 2.3: a header with its own check (FHCRC), which zlib
-        // tests and this decoder does not, is left to the chain. ISIZE, the
-        // last four bytes, is the size of a body of one member.
-        if (in.size() < 18 || (in[3] & 0x02) != 0) {
+        // RFC 1952, 2.3: the magic bytes and method 8 first (what is not
+        // gzip is the chain's to refuse, with nothing taken for it); a
+        // header with its own check (FHCRC), which zlib tests and this
+        // decoder does not, is left to the chain. ISIZE, the last four
+        // bytes, is the size of a body of one member: past what deflate
+        // can give from these bytes (at most 1032 to 1) it is not one.
+        if (in.size() < 18 || in[0] != 0x1f || in[1] != 0x8b || in[2] != 8 || (in[3] & 0x02) != 0) {
             return false;
         }
         const std::uint32_t isize = static_cast<std::uint32_t>(in[in.size() - 4]) |
                                     static_cast<std::uint32_t>(in[in.size() - 3]) << 8 |
                                     static_cast<std::uint32_t>(in[in.size() - 2]) << 16 |
                                     static_cast<std::uint32_t>(in[in.size() - 1]) << 24;
+        if (isize / 1032 > in.size()) {
+            return false;
+        }
         guess = std::min<std::size_t>(isize, most);
     } else {
         guess = std::min(most, std::max<std::size_t>(in.size() * 8, 4096));
