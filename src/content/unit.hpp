@@ -109,10 +109,10 @@ struct DecodeLimits {
     std::size_t coding_memory = 8 * 1024 * 1024;
     // Bytes of a TLS ClientHello message.
     std::size_t hello_bytes = 65536;
-    // Keep the encoded bytes of a gzip or deflate body (up to `ratio_after`
-    // of them) until the body ends, and decode it then in one call: faster
-    // than piece by piece, with the same bytes and failures. Its map is
-    // made only when asked (complete_body_map).
+    // Keep the encoded bytes of a gzip or deflate body (up to 64 KiB of
+    // them, and no more than `ratio_after`) until the body ends, and decode it then in one call:
+    // faster than piece by piece, with the same bytes and failures. Its map is made only when asked
+    // (complete_body_map).
     bool whole_bodies = false;
     // The memory the decoders of all TCP connections hold together (a
     // DecodeBudget of this size).
