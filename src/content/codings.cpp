@@ -153,6 +153,9 @@ bool WholeInflater::decode(ContentCoding coding, std::span<const std::uint8_t> i
     }
     const bool zlib = !gzip && zlib_header(in[0], in[1]);
     for (;;) {
+        // The room for the guess (a second, larger one after the first
+        // was short), or nothing decoded.
+        out.clear();
         if (!make_room(out, guess, share, guess)) {
             return false;
         }
