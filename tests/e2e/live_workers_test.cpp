@@ -624,16 +624,49 @@ TEST_F(LiveTest, InterfaceRemovedUnderFourWorkers)
 
 // The times of -t that depend on the packet shown before, or on the run's
 // first packet, would be each worker's own.
-TEST(LiveWorkerOptions, DeltaAndRelativeTimesNeedOneWorker)
+// -t delta and relative under three workers read as one capture's: each
+// header's time is that of its packet (the -O file holds the packets in
+// the order written) less that of the packet shown before it, or of the
+// run's first frame, whichever worker saw them.
+TEST_F(LiveTest, DeltaAndRelativeTimesFollowTheMergedOrder)
 {
-    for (const char *format : {"--time-format=delta", "--time-format=relative"}) {
-        RunRequest request;
-        request.program = SIFTA_BINARY;
-        request.arguments = {"-j", "2", format, "-d", "lo"};
-        expect_run(
-            run(request),
-            "usage: sifta <-hViwqevxl> <-n num> <-d dev> <-A num> <regex> <pcap filter logic>\n",
-            "sifta: -t delta and relative need one live worker\n", 255);
+    const std::vector<Frame> frames = flow_frames(12, 2);
+    for (const char *format : {"delta", "relative"}) {
+        SCOPED_TRACE(format);
+        TemporaryFile output("times.pcap");
+        const RunResult result =
+            run_until_shown(network(),
+                            {"-j", "3", "-q", "-l", std::string("--time-format=") + format, "-O",
+                             output.path(), "flow"},
+                            frames, frames.size());
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, exit_status_text(0));
+        const std::vector<Block> blocks = blocks_of(result.out);
+        char error[PCAP_ERRBUF_SIZE];
+        pcap_t *file = pcap_open_offline(output.path().c_str(), error);
+        ASSERT_NE(file, nullptr) << error;
+        std::vector<std::int64_t> times;
+        pcap_pkthdr *header = nullptr;
+        const u_char *data = nullptr;
+        while (pcap_next_ex(file, &header, &data) == 1) {
+            times.push_back(std::int64_t{header->ts.tv_sec} * 1'000'000 + header->ts.tv_usec);
+        }
+        pcap_close(file);
+        ASSERT_EQ(times.size(), frames.size());
+        ASSERT_EQ(blocks.size(), times.size());
+        // Every frame is shown: the first frame is the earliest shown.
+        const std::int64_t first = *std::min_element(times.begin(), times.end());
+        for (std::size_t at = 0; at < times.size(); ++at) {
+            const std::int64_t since = std::string_view(format) == "delta"
+                                           ? times[at] - times[at == 0 ? 0 : at - 1]
+                                           : times[at] - first;
+            const std::int64_t size = since < 0 ? -since : since;
+            char expected[48];
+            std::snprintf(expected, sizeof expected, "%s%lld.%06lld", since < 0 ? "-" : "",
+                          static_cast<long long>(size / 1'000'000),
+                          static_cast<long long>(size % 1'000'000));
+            EXPECT_EQ(blocks[at].time, expected) << "at " << at;
+        }
     }
 }
 
