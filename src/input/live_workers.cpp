@@ -111,17 +111,14 @@ constexpr std::int64_t merge_bound_ns = 50'000'000;
 // A worker sends what it gathered once this much is there, or at the end
 // of each block.
 constexpr std::size_t worker_send_size = 64 * 1024;
-// The ring of each worker: at 4.7 KB of -x text a frame, about 1,800
-// frames' reports; the run writes them as soon as the merge lets it.
-constexpr std::size_t worker_ring_size = 8 * 1024 * 1024;
 // A piece of standard output grows up to this, so that a piece always
 // fits in the ring with room to spare.
 constexpr std::size_t longest_out_piece = 64 * 1024;
-// An item that grows past this in the ring (the streams' end, a long run
-// of held packets released at once) is handed to the merge in parts, so
-// that it never needs the whole ring: the run writes its parts one after
-// another.
-constexpr std::size_t item_part_size = worker_ring_size / 4;
+// The smallest ring of a worker.
+constexpr std::size_t least_ring_size = 1024 * 1024;
+// The run's nap while the workers are busy: what a worker writes meanwhile
+// (a few hundred KB at the highest rates) fits its ring many times over.
+constexpr std::int64_t busy_nap_ns = 200'000;
 // The run writes this much at most in one call, and lets go of it then.
 constexpr std::size_t write_batch_size = 1024 * 1024;
 // A worker with nothing to send says how far it has come at most this
@@ -873,7 +870,7 @@ void take_pieces(std::size_t index)
             if (!job.item_open) {
                 job.item_open = true;
                 job.item_begin = offset;
-            } else if (after - job.item_begin > item_part_size) {
+            } else if (after - job.item_begin > job.ring->size() / 4) {
                 // A long item goes in parts, so that it never fills the
                 // ring while the merge waits for its end.
                 close_job_item(index, offset, true);
@@ -959,11 +956,20 @@ bool take_what_came()
 // most; a signal ends the wait while the workers run. The run sleeps for
 // every piece while items wait for other workers, and only for items
 // otherwise.
+// Pieces came at the last look: the workers are busy.
+bool recently_busy = false;
+
 void wait_for_pieces(std::int64_t deadline_ns)
 {
     if (take_what_came()) {
+        recently_busy = true;
         return;
     }
+    // While the workers write a lot, the run looks again after a short nap
+    // instead of asking each of them to wake it: a wake is a system call on
+    // both sides, and they come many thousands of times a second.
+    const bool nap = recently_busy;
+    recently_busy = false;
     const bool for_all = merge->waiting() > 0 || continuing.has_value() || stopping;
     std::vector<pollfd> waits;
     std::vector<std::size_t> waiting;
@@ -975,12 +981,15 @@ void wait_for_pieces(std::int64_t deadline_ns)
         if (!job.done) {
             waits.push_back({job.ended_fd, POLLIN, 0});
             waiting.push_back(index);
-            may_sleep = may_sleep && job.ring->reader_sleeps(job.seen, for_all);
+            may_sleep = may_sleep && (nap || job.ring->reader_sleeps(job.seen, for_all));
         }
     }
     int ready = 0;
     if (may_sleep) {
-        const std::int64_t left = std::max<std::int64_t>(0, deadline_ns - monotonic_ns());
+        std::int64_t left = std::max<std::int64_t>(0, deadline_ns - monotonic_ns());
+        if (nap) {
+            left = std::min(left, busy_nap_ns);
+        }
         const timespec timeout = {static_cast<time_t>(left / 1'000'000'000),
                                   static_cast<long>(left % 1'000'000'000)};
         if (!stopping) {
@@ -1118,6 +1127,28 @@ void open_live_workers()
     worker_total = sockets.size();
 }
 
+namespace {
+
+// The ring of each worker: twice its kernel ring (16 MiB by default), for
+// the reports of what that ring holds, which under -x are about five times
+// the frames; the run writes them as soon as the merge lets it, and a full
+// ring makes the worker wait while its kernel ring takes the frames. At
+// least four times the longest piece (a pattern set's counts), a power of
+// two. An item that grows past a quarter of it (the streams' end, a long
+// run of held packets released at once) goes to the merge in parts.
+std::size_t ring_size() noexcept
+{
+    std::size_t wanted = 2 * static_cast<std::size_t>(settings.buffer_size_kib) * 1024;
+    wanted = std::max(wanted, 4 * (piece_header_length + 8 * state.pattern_tallies.size()));
+    std::size_t size = least_ring_size;
+    while (size < wanted && size <= SIZE_MAX / 4) {
+        size *= 2;
+    }
+    return size;
+}
+
+} // namespace
+
 void run_live_workers(std::unique_ptr<PacketPath> (*make_path)(), void (*end_with)(Stop))
 {
     worker_make_path = make_path;
@@ -1141,7 +1172,7 @@ void run_live_workers(std::unique_ptr<PacketPath> (*make_path)(), void (*end_wit
     }
     for (std::size_t index = 0; index < worker_total; ++index) {
         std::string error;
-        rings.push_back(WorkerRing::make(worker_ring_size, wake_fd, error));
+        rings.push_back(WorkerRing::make(ring_size(), wake_fd, error));
         if (rings.back() == nullptr) {
             std::fprintf(stderr, "sifta: %s\n", error.c_str());
             end_process(-1);

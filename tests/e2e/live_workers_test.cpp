@@ -516,7 +516,8 @@ TEST_F(LiveTest, WorkersWaitingForRoomLoseNoReport)
     process.send_signal(SIGINT);
     const RunResult result = process.wait();
     EXPECT_EQ(result.status, exit_status_text(0));
-    constexpr std::size_t ring_bytes = 8 * 1024 * 1024;
+    // Twice the kernel ring of --buffer-size.
+    constexpr std::size_t ring_bytes = 2 * 1024 * 1024;
     EXPECT_GT(result.out.size(), 4 * ring_bytes);
     const std::size_t shown_at = result.err.find("\nshown: ");
     ASSERT_NE(shown_at, std::string::npos) << result.err;
@@ -541,10 +542,9 @@ TEST_F(LiveTest, WorkersWaitingForRoomLoseNoReport)
 }
 
 // The end of the streams releases the packets held for a match over a long
-// connection at once: an item larger than the run takes in one part (its
-// reports about 2.4 MB under -x, more than a quarter of a worker's ring)
-// reaches the output whole, in order, and alone, among the other workers'
-// items.
+// connection at once: an item larger than a worker's ring (its reports
+// about 2.4 MB under -x, the ring 2 MiB) reaches the output whole, in
+// order, and alone, among the other workers' items.
 TEST_F(LiveTest, AnItemLargerThanTheRingComesWholeAndInOrder)
 {
     constexpr int segments = 520;
@@ -573,7 +573,7 @@ TEST_F(LiveTest, AnItemLargerThanTheRingComesWholeAndInOrder)
     // wait for the end of the streams.
     const RunResult result =
         run_live(network(),
-                 on_capture_end({"-j", "4", "-q", "-x", "--stats", "--stream",
+                 on_capture_end({"-j", "4", "-q", "-x", "--stats", "--buffer-size=1024", "--stream",
                                  "--stream-window=2000000", "seg 000001 [^!]*END|flow"}),
                  frames);
     EXPECT_EQ(result.status, exit_status_text(0));
@@ -598,7 +598,7 @@ TEST_F(LiveTest, AnItemLargerThanTheRingComesWholeAndInOrder)
         out_of_order += text.find(name) == std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(out_of_order, 0u);
-    // More than a quarter of the ring (8 MiB): it went in parts.
+    // More than the ring (2 MiB, twice the kernel ring): it went in parts.
     EXPECT_GT(result.out.size(), 2u * 1024 * 1024 + 100'000);
 }
 
