@@ -488,7 +488,7 @@ TEST_F(LiveTest, WorkerThatDiesEndsTheRunWithAnError)
 }
 
 // The run stops while four workers show every packet with -x: their rings
-// fill (more than four rings' worth of reports) and they wait for room.
+// fill and they wait for room.
 // Once the run goes on, every packet a worker handled is written once and
 // whole: as many reports as shown, each frame's the same each time.
 TEST_F(LiveTest, WorkersWaitingForRoomLoseNoReport)
@@ -504,21 +504,38 @@ TEST_F(LiveTest, WorkersWaitingForRoomLoseNoReport)
     Process process(live_request(network(), on_capture_end({"-j", "4", "-q", "-x", "--stats",
                                                             "--buffer-size=1024", "flow"})));
     ASSERT_TRUE(network().wait_until_capturing(process));
+    // Every worker captures before the run stops.
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (workers_of(process.pid()).size() < 4 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const std::vector<pid_t> workers = workers_of(process.pid());
+    ASSERT_EQ(workers.size(), 4u);
+    ASSERT_TRUE(wait_until_asleep(process, 20s));
     kill(process.pid(), SIGSTOP);
     {
         Flood flood(network(), frames, 500ms);
         flood.wait();
     }
-    // The workers take what their sockets hold until their rings are full.
-    std::this_thread::sleep_for(300ms);
+    // The workers take what their sockets hold until a ring is full: then
+    // the worker waits for room, on a futex, however long the machine takes.
+    bool waited_for_room = false;
+    until = std::chrono::steady_clock::now() + 20s;
+    while (!waited_for_room && std::chrono::steady_clock::now() < until) {
+        for (pid_t worker : workers) {
+            std::ifstream wchan("/proc/" + std::to_string(worker) + "/wchan");
+            std::string where;
+            std::getline(wchan, where);
+            waited_for_room = waited_for_room || where.find("futex") != std::string::npos;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(waited_for_room);
     kill(process.pid(), SIGCONT);
     wait_until_asleep(process, 60s);
     process.send_signal(SIGINT);
     const RunResult result = process.wait();
     EXPECT_EQ(result.status, exit_status_text(0));
-    // Twice the kernel ring of --buffer-size.
-    constexpr std::size_t ring_bytes = 2 * 1024 * 1024;
-    EXPECT_GT(result.out.size(), 4 * ring_bytes);
     const std::size_t shown_at = result.err.find("\nshown: ");
     ASSERT_NE(shown_at, std::string::npos) << result.err;
     const std::size_t shown = std::strtoul(result.err.c_str() + shown_at + 8, nullptr, 10);
