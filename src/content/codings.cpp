@@ -1,5 +1,6 @@
 #include "content/codings.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,10 @@ struct CountedMemory {
     std::size_t used = 0;
     std::size_t bound = 0;
     bool refused = false;
+    // The budget of all connections' decoders, when there is one: a block
+    // it cannot give is refused too.
+    DecodeBudget *budget = nullptr;
+    bool budget_refused = false;
 
     // Each block starts with its size, aligned for any type.
     static constexpr std::size_t prefix = alignof(std::max_align_t);
@@ -42,8 +47,15 @@ struct CountedMemory {
             refused = true;
             return nullptr;
         }
+        if (budget != nullptr && !budget->take(size + prefix)) {
+            budget_refused = true;
+            return nullptr;
+        }
         auto *block = static_cast<unsigned char *>(std::malloc(size + prefix));
         if (block == nullptr) {
+            if (budget != nullptr) {
+                budget->give(size + prefix);
+            }
             refused = true;
             return nullptr;
         }
@@ -60,6 +72,9 @@ struct CountedMemory {
         std::size_t size = 0;
         std::memcpy(&size, block, sizeof size);
         used -= size;
+        if (budget != nullptr) {
+            budget->give(size + prefix);
+        }
         std::free(block);
     }
 };
@@ -135,6 +150,9 @@ struct CodingChain::Stage {
 
     DecodeFailure bad() const noexcept
     {
+        if (memory.budget_refused) {
+            return DecodeFailure::memory_budget;
+        }
         if (memory.refused) {
             return DecodeFailure::bomb_bound;
         }
@@ -158,13 +176,21 @@ struct CodingChain::Stage {
     }
 };
 
-CodingChain::CodingChain(std::span<const ContentCoding> applied, std::size_t memory_bound)
+CodingChain::CodingChain(std::span<const ContentCoding> applied, std::size_t memory_bound,
+                         DecodeBudget *budget)
+    : share_(budget)
 {
+    if (!share_.hold(applied.size() * sizeof(Stage))) {
+        // Not even the stages fit: every call says so.
+        failure_ = DecodeFailure::memory_budget;
+        return;
+    }
     // Removed in the reverse of the order applied.
     for (std::size_t i = applied.size(); i-- > 0;) {
         auto stage = std::make_unique<Stage>();
         stage->coding = applied[i];
         stage->memory.bound = memory_bound;
+        stage->memory.budget = budget;
         stages_.push_back(std::move(stage));
     }
 }
@@ -172,10 +198,12 @@ CodingChain::CodingChain(std::span<const ContentCoding> applied, std::size_t mem
 CodingChain::~CodingChain() = default;
 
 DecodeFailure CodingChain::feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t> &out,
-                                std::uint64_t room)
+                                std::uint64_t room, BudgetShare *share)
 {
     if (failure_ == DecodeFailure::none) {
+        out_share_ = share;
         failure_ = push(0, in, out, room);
+        out_share_ = nullptr;
     }
     return failure_;
 }
@@ -185,12 +213,16 @@ DecodeFailure CodingChain::push(std::size_t level, std::span<const std::uint8_t>
 {
     if (level == stages_.size()) {
         const std::uint64_t left = room > out.size() ? room - out.size() : 0;
-        if (in.size() > left) {
-            out.insert(out.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(left));
-            return DecodeFailure::bomb_bound;
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size()));
+        if (out_share_ != nullptr &&
+            !make_room(out, take, *out_share_, static_cast<std::size_t>(room))) {
+            // What the buffer has room for already is kept.
+            const std::size_t fits = out.capacity() - out.size();
+            out.insert(out.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(fits));
+            return DecodeFailure::memory_budget;
         }
-        out.insert(out.end(), in.begin(), in.end());
-        return DecodeFailure::none;
+        out.insert(out.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(take));
+        return take < in.size() ? DecodeFailure::bomb_bound : DecodeFailure::none;
     }
     Stage &stage = *stages_[level];
     if (stage.ended || in.empty()) {

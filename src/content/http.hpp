@@ -20,12 +20,15 @@
 #include <span>
 #include <string>
 
+#include "content/budget.hpp"
 #include "content/codings.hpp"
 #include "content/unit.hpp"
 
 class HttpConnection {
 public:
-    explicit HttpConnection(const DecodeLimits &limits);
+    // With a budget, what the connection holds is taken from it: a unit
+    // that cannot get what it needs ends there (memory_budget).
+    explicit HttpConnection(const DecodeLimits &limits, DecodeBudget *budget = nullptr);
     ~HttpConnection();
     HttpConnection(const HttpConnection &) = delete;
     HttpConnection &operator=(const HttpConnection &) = delete;
@@ -51,6 +54,10 @@ public:
     // handed on may still claim (the start of the body being decoded);
     // none when no body is.
     std::optional<std::uint64_t> open_from(unsigned direction) const noexcept;
+    // The budget has no room for what a unit under way claims: its body is
+    // searched as far as it was decoded (memory_budget), and it claims no
+    // more.
+    void give_up(unsigned direction) noexcept;
     // Decoded body bytes of all the connection's messages so far.
     std::uint64_t decoded_bytes() const noexcept { return decoded_; }
 
@@ -61,8 +68,10 @@ private:
     bool head_done(Direction &way, UnitSink &sink);
     void body_bytes(Direction &way, std::uint64_t offset, std::span<const std::uint8_t> bytes);
     void message_end(Direction &way, std::uint64_t end, UnitSink &sink);
+    static void settle(Direction &way) noexcept;
 
     DecodeLimits limits_;
+    DecodeBudget *budget_;
     std::unique_ptr<Direction> ways_[2];
     // What the requests seen so far need to know of their responses, oldest
     // first: whether it was HEAD or CONNECT.

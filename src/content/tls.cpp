@@ -96,7 +96,7 @@ DecodedUnit decode_client_hello(std::span<const std::uint8_t> body)
             unit.text += alpn;
         }
         unit.failure = failure;
-        return unit;
+        return std::move(unit);
     };
     // legacy_version, random, legacy_session_id, cipher_suites,
     // legacy_compression_methods (RFC 8446, 4.1.2).
@@ -173,12 +173,33 @@ DecodedUnit decode_client_hello(std::span<const std::uint8_t> body)
     return finish(cut_short ? DecodeFailure::bad_tls : DecodeFailure::none);
 }
 
+bool TlsClientStream::message_room(Direction &way, std::size_t more, std::size_t most,
+                                   UnitSink &sink)
+{
+    if (make_room(way.message, more, way.share, most)) {
+        return true;
+    }
+    sink.failure(DecodeFailure::memory_budget);
+    way.off = true;
+    drop(way);
+    return false;
+}
+
+void TlsClientStream::drop(Direction &way) noexcept
+{
+    way.message = {};
+    way.share.hold(0);
+}
+
 void TlsClientStream::handshake_bytes(Direction &way, unsigned direction, std::uint64_t offset,
                                       std::span<const std::uint8_t> bytes, UnitSink &sink)
 {
     while (!bytes.empty() && !way.off) {
         if (way.message.size() < 4) {
             const std::size_t take = std::min<std::size_t>(4 - way.message.size(), bytes.size());
+            if (!message_room(way, take, most_hello_ + 4, sink)) {
+                return;
+            }
             way.message.insert(way.message.end(), bytes.begin(),
                                bytes.begin() + static_cast<std::ptrdiff_t>(take));
             bytes = bytes.subspan(take);
@@ -189,7 +210,7 @@ void TlsClientStream::handshake_bytes(Direction &way, unsigned direction, std::u
             if (way.message[0] != handshake_client_hello) {
                 // The server's side, or the client's later messages.
                 way.off = true;
-                way.message = {};
+                drop(way);
                 return;
             }
         }
@@ -197,11 +218,14 @@ void TlsClientStream::handshake_bytes(Direction &way, unsigned direction, std::u
                                    static_cast<std::size_t>(way.message[2]) << 8 | way.message[3];
         if (length > most_hello_) {
             way.off = true;
-            way.message = {};
+            drop(way);
             sink.failure(DecodeFailure::bad_tls);
             return;
         }
         const std::size_t take = std::min(length + 4 - way.message.size(), bytes.size());
+        if (!message_room(way, take, length + 4, sink)) {
+            return;
+        }
         way.message.insert(way.message.end(), bytes.begin(),
                            bytes.begin() + static_cast<std::ptrdiff_t>(take));
         bytes = bytes.subspan(take);
@@ -267,7 +291,7 @@ void TlsClientStream::data(unsigned direction, std::uint64_t offset,
             }
             if (!handshake && type != record_change_cipher_spec) {
                 way.off = true;
-                way.message = {};
+                drop(way);
                 return;
             }
             if (length == 0 || length > most_record) {
@@ -275,7 +299,7 @@ void TlsClientStream::data(unsigned direction, std::uint64_t offset,
                     sink.failure(DecodeFailure::bad_tls);
                 }
                 way.off = true;
-                way.message = {};
+                drop(way);
                 return;
             }
             way.seen_record = true;
@@ -303,7 +327,7 @@ void TlsClientStream::gap(unsigned direction, std::uint64_t offset, UnitSink &si
         sink.failure(DecodeFailure::gap);
     }
     way.off = true;
-    way.message = {};
+    drop(way);
 }
 
 void TlsClientStream::end(UnitSink &sink)
@@ -319,5 +343,5 @@ void TlsClientStream::end(unsigned direction, UnitSink &sink)
         sink.failure(DecodeFailure::cut);
     }
     way.off = true;
-    way.message = {};
+    drop(way);
 }

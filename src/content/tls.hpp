@@ -29,7 +29,13 @@ DecodedUnit decode_client_hello(std::span<const std::uint8_t> body);
 // that is no ClientHello.
 class TlsClientStream {
 public:
-    explicit TlsClientStream(const DecodeLimits &limits) : most_hello_(limits.hello_bytes) {}
+    // With a budget, the messages under way take their bytes from it.
+    explicit TlsClientStream(const DecodeLimits &limits, DecodeBudget *budget = nullptr)
+        : most_hello_(limits.hello_bytes)
+    {
+        ways_[0].share = BudgetShare(budget);
+        ways_[1].share = BudgetShare(budget);
+    }
 
     void data(unsigned direction, std::uint64_t offset, std::span<const std::uint8_t> bytes,
               UnitSink &sink);
@@ -48,6 +54,18 @@ public:
         return way.message_offset;
     }
 
+    // The budget has no room for what the ClientHello under way claims: it
+    // is given up (memory_budget).
+    void give_up(unsigned direction, UnitSink &sink)
+    {
+        Direction &way = ways_[direction & 1];
+        if (open_from(direction)) {
+            sink.failure(DecodeFailure::memory_budget);
+            way.off = true;
+            drop(way);
+        }
+    }
+
 private:
     struct Direction {
         bool started = false;
@@ -63,7 +81,13 @@ private:
         // where its first record began.
         std::vector<std::uint8_t> message;
         std::uint64_t message_offset = 0;
+        BudgetShare share;
     };
+    // Takes room for `more` bytes of the message under way; false, with
+    // the direction ended and the failure counted, when the budget has
+    // none.
+    static bool message_room(Direction &way, std::size_t more, std::size_t most, UnitSink &sink);
+    static void drop(Direction &way) noexcept;
     void handshake_bytes(Direction &way, unsigned direction, std::uint64_t offset,
                          std::span<const std::uint8_t> bytes, UnitSink &sink);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/decoded_kinds.hpp"
+#include "content/budget.hpp"
 
 // A run of decoded bytes and the encoded bytes of the stream it came from:
 // decoded [decoded, decoded + length) from stream offsets [encoded,
@@ -62,6 +63,8 @@ struct DecodedUnit {
     bool exact_map = true;
     // The unit ended early, and why.
     DecodeFailure failure = DecodeFailure::none;
+    // What its bytes hold of the decoders' budget, given back with them.
+    BudgetShare memory;
 };
 
 // The stream ranges that the decoded bytes [start, end) of a unit's body
@@ -97,6 +100,9 @@ struct DecodeLimits {
     std::size_t coding_memory = 8 * 1024 * 1024;
     // Bytes of a TLS ClientHello message.
     std::size_t hello_bytes = 65536;
+    // The memory the decoders of all TCP connections hold together (a
+    // DecodeBudget of this size).
+    std::uint64_t memory_bytes = 256 * 1024 * 1024;
     // Keep the body of an HTTP message that has neither a content coding
     // nor the chunked coding. Its bytes are the stream's as they stand, so
     // that a search of the stream covers them already; without it the unit

@@ -372,6 +372,17 @@ public:
     {
         inner_.packet(view, spans, selection);
     }
+    void packet_decoded(const PacketView &view, std::span<const MatchSpan> spans,
+                        Selection selection, std::span<const DecodedView> decoded) override
+    {
+        inner_.packet_decoded(view, spans, selection, decoded);
+    }
+    void packet_decrypted(const PacketView &view, std::span<const MatchSpan> spans,
+                          Selection selection, std::span<const PlaintextView> plaintext,
+                          std::span<const DecodedView> decoded) override
+    {
+        inner_.packet_decrypted(view, spans, selection, plaintext, decoded);
+    }
     void end_of_run(const RunCounts &, RunEnd) override {}
     void flush() override
     {

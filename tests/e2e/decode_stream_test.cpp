@@ -210,3 +210,142 @@ TEST(DecodeStream, TheMessageBoundAndBadData)
 
 } // namespace
 } // namespace sifta_test
+
+namespace sifta_test {
+namespace {
+
+// --decode-memory: many gzip bodies under way at once, one per connection,
+// their segments interleaved. Each body holds its marker at its end, so a
+// body found is a body decoded whole; a body the budget could not serve is
+// counted as "memory budget" instead. Connections one after the other take
+// the budget in turn and all get it; the outcome depends only on the input.
+struct BudgetCase {
+    std::string name;
+    // Bodies under way at once (0: one connection after the other).
+    bool interleaved = true;
+    std::vector<std::string> options;
+    // Bodies found, and bodies counted as memory budget; -1 for "some, and
+    // found plus counted is every body".
+    int found = 0;
+    int failed = 0;
+};
+
+constexpr int budget_bodies = 24;
+
+std::vector<Frame> budget_frames(bool interleaved)
+{
+    // A body of about 24 KB of varied text that gzip keeps at a few KB.
+    std::vector<std::vector<Frame>> connections;
+    std::size_t most = 0;
+    for (int i = 0; i < budget_bodies; ++i) {
+        std::string body;
+        std::uint32_t state = 7 + static_cast<std::uint32_t>(i);
+        for (int word = 0; word < 3000; ++word) {
+            state = state * 1103515245u + 12345u;
+            body += std::to_string(state >> 20) + (word % 12 == 11 ? "\n" : " ");
+        }
+        body += "BUDGET-MARKER-" + std::to_string(i) + "\n";
+        const std::string encoded = test_encode::gzip(body);
+        const std::string message =
+            "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+            std::to_string(encoded.size()) + "\r\n\r\n" + encoded;
+        const auto port = static_cast<std::uint16_t>(8000 + i);
+        std::vector<Frame> frames = {segment_frame(server_syn, port)};
+        for (std::size_t at = 0; at < message.size(); at += 1000) {
+            frames.push_back(segment_frame({static_cast<std::uint32_t>(1 + at),
+                                            message.substr(at, 1000), tcp_ack | tcp_psh, true},
+                                           port));
+        }
+        frames.push_back(segment_frame(
+            {static_cast<std::uint32_t>(1 + message.size()), "", tcp_ack | tcp_fin, true}, port));
+        most = std::max(most, frames.size());
+        connections.push_back(std::move(frames));
+    }
+    std::vector<Frame> frames;
+    if (interleaved) {
+        for (std::size_t at = 0; at < most; ++at) {
+            for (const std::vector<Frame> &connection : connections) {
+                if (at < connection.size()) {
+                    frames.push_back(connection[at]);
+                }
+            }
+        }
+    } else {
+        for (const std::vector<Frame> &connection : connections) {
+            frames.insert(frames.end(), connection.begin(), connection.end());
+        }
+    }
+    return frames;
+}
+
+// The number on a --stats line, or 0 when the line is not there.
+int stats_count(const std::string &err, const std::string &name)
+{
+    const std::string line = name + ": ";
+    const std::size_t at = err.find(line);
+    return at == std::string::npos ? 0 : std::stoi(err.substr(at + line.size()));
+}
+
+TEST(DecodeStream, TheMemoryOfAllConnectionsTogether)
+{
+    const std::vector<BudgetCase> cases = {
+        {"the default budget serves them all", true, {}, budget_bodies, 0},
+        {"a budget past what they need", true, {"--decode-memory", "100000000"}, budget_bodies, 0},
+        {"a budget for a few at once", true, {"--decode-memory", "400000"}, -1, -1},
+        {"the same budget, one after the other",
+         false,
+         {"--decode-memory", "400000"},
+         budget_bodies,
+         0},
+        {"a budget too small for any body", true, {"--decode-memory", "2000"}, 0, budget_bodies},
+    };
+    for (const bool interleaved : {true, false}) {
+        TemporaryFile input(interleaved ? "budget-interleaved.pcap" : "budget-sequential.pcap");
+        write_capture_file(input.path(), capture_of(budget_frames(interleaved)));
+        for (const BudgetCase &test : cases) {
+            if (test.interleaved != interleaved) {
+                continue;
+            }
+            SCOPED_TRACE(test.name);
+            std::vector<std::string> arguments = {"-q", "--stats", "--decode=http"};
+            arguments.insert(arguments.end(), test.options.begin(), test.options.end());
+            arguments.emplace_back("BUDGET-MARKER-[0-9]+");
+            const RunResult result = run_on_file(input.path(), arguments);
+            EXPECT_EQ(result.status, "exit 0");
+            // Each body found is shown once, after its last packet.
+            int found = 0;
+            for (std::size_t at = result.out.find("http response body (gzip)");
+                 at != std::string::npos;
+                 at = result.out.find("http response body (gzip)", at + 1)) {
+                ++found;
+            }
+            const int failed = stats_count(result.err, "decode failed, memory budget");
+            if (test.found >= 0) {
+                EXPECT_EQ(found, test.found) << result.err;
+                EXPECT_EQ(failed, test.failed) << result.err;
+            } else {
+                EXPECT_GT(found, 0) << result.err;
+                EXPECT_GT(failed, 0) << result.err;
+                EXPECT_EQ(found + failed, budget_bodies) << result.err;
+            }
+            // The same input, the same outcome, byte for byte; the JSON end
+            // object counts the same failures.
+            const RunResult again = run_on_file(input.path(), arguments);
+            EXPECT_EQ(again.out, result.out);
+            EXPECT_EQ(again.err, result.err);
+            std::vector<std::string> json = arguments;
+            json[1] = "--json";
+            const RunResult objects = run_on_file(input.path(), json);
+            if (failed > 0) {
+                EXPECT_NE(objects.out.find("\"memory_budget\":" + std::to_string(failed) + "}"),
+                          std::string::npos)
+                    << objects.out.substr(objects.out.rfind("\n{"));
+            } else {
+                EXPECT_EQ(objects.out.find("memory_budget"), std::string::npos);
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace sifta_test
