@@ -349,3 +349,33 @@ TEST(DecodeStream, TheMemoryOfAllConnectionsTogether)
 
 } // namespace
 } // namespace sifta_test
+
+namespace sifta_test {
+namespace {
+
+// --decode-memory takes a number of bytes from 1 up to 1 TiB (memory is not
+// searched as one text, so it is not held to the stream bounds' limit);
+// anything else is a usage error.
+TEST(DecodeOptions, TheMemoryBudgetTakesBytesUpToATebibyte)
+{
+    const std::string usage =
+        "usage: sifta <-hViwqevxl> <-n num> <-d dev> <-A num> <regex> <pcap filter logic>\n";
+    for (const char *value : {"0", "-1", "x", "", "1099511627777", "1G"}) {
+        SCOPED_TRACE(value);
+        expect_run(run(program_request({"--decode-memory", value, "x"})), usage,
+                   "sifta: --decode-memory needs a number from 1 to 1099511627776\n", 255);
+    }
+    TemporaryFile input("decode-memory.pcap");
+    write_capture_file(input.path(), capture_of(budget_frames(true)));
+    for (const char *value : {"1099511627776", "4294967296"}) {
+        SCOPED_TRACE(value);
+        const RunResult result =
+            run_on_file(input.path(), {"-q", "-c", "--decode=http", "--decode-memory", value,
+                                       "BUDGET-MARKER-[0-9]+"});
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, "exit 0");
+    }
+}
+
+} // namespace
+} // namespace sifta_test
