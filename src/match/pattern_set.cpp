@@ -1144,7 +1144,10 @@ PatternSetMatcher::Result PatternSetMatcher::decide(const std::uint8_t *payload,
             return Result::match;
         }
     }
-    if (payload[length - 1] == '\n') {
+    // The last byte is read only when a pattern needs it: it is usually
+    // on a cache line of its own that the scan would reach last, and
+    // reading it first costs a miss per payload.
+    if (!set.final_newline_patterns_.empty() && payload[length - 1] == '\n') {
         // A match there needs nothing but the newline before it.
         for (const std::uint32_t index : set.final_newline_patterns_) {
             if (found(index)) {
@@ -1271,7 +1274,7 @@ bool PatternSetMatcher::candidates(const std::uint8_t *text, std::int32_t length
         candidates.insert(candidates.end(), fired_.begin(), fired_.end());
         candidates.insert(candidates.end(), set.always_patterns_.begin(),
                           set.always_patterns_.end());
-        if (text[length - 1] == '\n') {
+        if (!set.final_newline_patterns_.empty() && text[length - 1] == '\n') {
             candidates.insert(candidates.end(), set.final_newline_patterns_.begin(),
                               set.final_newline_patterns_.end());
         }
