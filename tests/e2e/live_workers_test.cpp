@@ -487,6 +487,121 @@ TEST_F(LiveTest, WorkerThatDiesEndsTheRunWithAnError)
     EXPECT_EQ(result.out.find("exit"), std::string::npos);
 }
 
+// The run stops while four workers show every packet with -x: their rings
+// fill (more than four rings' worth of reports) and they wait for room.
+// Once the run goes on, every packet a worker handled is written once and
+// whole: as many reports as shown, each frame's the same each time.
+TEST_F(LiveTest, WorkersWaitingForRoomLoseNoReport)
+{
+    std::vector<Frame> frames;
+    for (int flow = 0; flow < 32; ++flow) {
+        Ipv4Packet packet =
+            udp_packet("flow " + std::to_string(flow % 10) + std::string(1000, 'x'));
+        packet.ip.source = {10, 1, static_cast<std::uint8_t>(flow), 1};
+        std::get<UdpHeader>(packet.transport).source_port = static_cast<std::uint16_t>(1000 + flow);
+        frames.push_back(build_frame(packet));
+    }
+    Process process(live_request(network(), on_capture_end({"-j", "4", "-q", "-x", "--stats",
+                                                            "--buffer-size=1024", "flow"})));
+    ASSERT_TRUE(network().wait_until_capturing(process));
+    kill(process.pid(), SIGSTOP);
+    {
+        Flood flood(network(), frames, 500ms);
+        flood.wait();
+    }
+    // The workers take what their sockets hold until their rings are full.
+    std::this_thread::sleep_for(300ms);
+    kill(process.pid(), SIGCONT);
+    wait_until_asleep(process, 60s);
+    process.send_signal(SIGINT);
+    const RunResult result = process.wait();
+    EXPECT_EQ(result.status, exit_status_text(0));
+    constexpr std::size_t ring_bytes = 8 * 1024 * 1024;
+    EXPECT_GT(result.out.size(), 4 * ring_bytes);
+    const std::size_t shown_at = result.err.find("\nshown: ");
+    ASSERT_NE(shown_at, std::string::npos) << result.err;
+    const std::size_t shown = std::strtoul(result.err.c_str() + shown_at + 8, nullptr, 10);
+    const std::size_t received_at = result.err.find("frames received: ");
+    ASSERT_NE(received_at, std::string::npos) << result.err;
+    EXPECT_EQ(std::strtoul(result.err.c_str() + received_at + 17, nullptr, 10), shown);
+    const std::vector<Block> blocks = blocks_of(result.out);
+    EXPECT_EQ(blocks.size(), shown);
+    ASSERT_FALSE(blocks.empty());
+    // The same frame gives the same report each time it was sent.
+    std::map<std::string, std::string> reports;
+    std::size_t differ = 0;
+    for (const Block &block : blocks) {
+        const std::string header = block.text.substr(0, block.text.find('\n'));
+        const auto [known, added] = reports.try_emplace(header, block.text);
+        differ += known->second != block.text ? 1 : 0;
+    }
+    EXPECT_EQ(reports.size(), frames.size());
+    EXPECT_EQ(differ, 0u);
+    EXPECT_TRUE(result.out.ends_with("\nexit\n"));
+}
+
+// The end of the streams releases the packets held for a match over a long
+// connection at once: an item larger than the run takes in one part (its
+// reports about 2.4 MB under -x, more than a quarter of a worker's ring)
+// reaches the output whole, in order, and alone, among the other workers'
+// items.
+TEST_F(LiveTest, AnItemLargerThanTheRingComesWholeAndInOrder)
+{
+    constexpr int segments = 520;
+    std::vector<Frame> frames;
+    std::uint32_t sequence = 1000;
+    for (int segment = 0; segment < segments; ++segment) {
+        char name[32];
+        std::snprintf(name, sizeof name, "seg %06d ", segment);
+        const std::string payload = segment == segments - 1 ? "END" : name + std::string(989, 'x');
+        Ipv4Packet packet = tcp_packet(payload);
+        TcpHeader &tcp = std::get<TcpHeader>(packet.transport);
+        tcp.source_port = 45678;
+        tcp.destination_port = 80;
+        tcp.sequence = sequence;
+        tcp.acknowledgment = 1;
+        sequence += static_cast<std::uint32_t>(payload.size());
+        frames.push_back(build_frame(packet));
+        if (segment % 40 == 20) {
+            // Other flows meanwhile, on the other workers too.
+            for (const Frame &other : flow_frames(4, 1, segment % 80)) {
+                frames.push_back(other);
+            }
+        }
+    }
+    // A pattern without a bound on its matches: the connection's packets
+    // wait for the end of the streams.
+    const RunResult result =
+        run_live(network(),
+                 on_capture_end({"-j", "4", "-q", "-x", "--stats", "--stream",
+                                 "--stream-window=2000000", "seg 000001 [^!]*END|flow"}),
+                 frames);
+    EXPECT_EQ(result.status, exit_status_text(0));
+    const std::vector<Block> blocks = blocks_of(result.out);
+    const std::size_t shown_at = result.err.find("\nshown: ");
+    ASSERT_NE(shown_at, std::string::npos) << result.err;
+    EXPECT_EQ(std::strtoul(result.err.c_str() + shown_at + 8, nullptr, 10), blocks.size());
+    std::vector<std::size_t> places;
+    for (std::size_t at = 0; at < blocks.size(); ++at) {
+        if (blocks[at].text.find(":45678 ") != std::string::npos) {
+            places.push_back(at);
+        }
+    }
+    // The match begins in the second segment.
+    ASSERT_EQ(places.size(), static_cast<std::size_t>(segments - 1));
+    EXPECT_EQ(places.back() - places.front() + 1, places.size()) << "not one after another";
+    std::size_t out_of_order = 0;
+    for (int segment = 1; segment < segments - 1; ++segment) {
+        char name[32];
+        std::snprintf(name, sizeof name, "seg %06d", segment);
+        const std::string &text = blocks[places[static_cast<std::size_t>(segment - 1)]].text;
+        out_of_order += text.find(name) == std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(out_of_order, 0u);
+    // More than a quarter of the ring (8 MiB): it went in parts.
+    EXPECT_GT(result.out.size(), 2u * 1024 * 1024 + 100'000);
+}
+
 // An interface that goes away fails every worker: one line for all of
 // them, as one capture says it, after everything they showed.
 TEST_F(LiveTest, InterfaceRemovedUnderFourWorkers)
