@@ -30,6 +30,12 @@
 //   tallies before done, with a pattern set counted per pattern: the
 //           packets each pattern matched, 8 bytes each
 //   done    the worker ends: its exit status, its counts and its socket's
+//           kernel counts
+//   shown   under -t delta and relative: the time of the header line at
+//           this place of the item's output, which the run writes (the
+//           times depend on what the other workers show and see)
+//   first   under -t relative: the worker's first frame's time, before
+//           the frame's item
 //
 // The match limit counts in the merged order: the run counts the matches
 // as it writes the items and ends at the one past the limit, as one capture
@@ -39,6 +45,7 @@
 // writes what they found and then the failure, and ends with status 255.
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -70,6 +77,7 @@
 #include "input/worker_ring.hpp"
 #include "output/dump_file.hpp"
 #include "output/output.hpp"
+#include "output/time_format.hpp"
 #include "packet/packet.hpp"
 #include "run/run_end.hpp"
 
@@ -86,6 +94,8 @@ enum class Piece : std::uint8_t {
     failed,
     done,
     tallies,
+    shown,
+    first,
 };
 
 constexpr std::size_t piece_header_length = 5;
@@ -101,17 +111,14 @@ constexpr std::int64_t merge_bound_ns = 50'000'000;
 // A worker sends what it gathered once this much is there, or at the end
 // of each block.
 constexpr std::size_t worker_send_size = 64 * 1024;
-// The ring of each worker: at 4.7 KB of -x text a frame, about 1,800
-// frames' reports; the run writes them as soon as the merge lets it.
-constexpr std::size_t worker_ring_size = 8 * 1024 * 1024;
 // A piece of standard output grows up to this, so that a piece always
 // fits in the ring with room to spare.
 constexpr std::size_t longest_out_piece = 64 * 1024;
-// An item that grows past this in the ring (the streams' end, a long run
-// of held packets released at once) is handed to the merge in parts, so
-// that it never needs the whole ring: the run writes its parts one after
-// another.
-constexpr std::size_t item_part_size = worker_ring_size / 4;
+// The smallest ring of a worker.
+constexpr std::size_t least_ring_size = 1024 * 1024;
+// The run's nap while the workers are busy: what a worker writes meanwhile
+// (a few hundred KB at the highest rates) fits its ring many times over.
+constexpr std::int64_t busy_nap_ns = 200'000;
 // The run writes this much at most in one call, and lets go of it then.
 constexpr std::size_t write_batch_size = 1024 * 1024;
 // A worker with nothing to send says how far it has come at most this
@@ -259,9 +266,33 @@ void close_item() noexcept
     }
 }
 
+// Under -t delta and relative the header lines hold marks of their times
+// (a header line is written whole, with its mark), each made a piece.
+bool times_marked = false;
+
 ssize_t gather_output(void *, const char *bytes, std::size_t size)
 {
-    append_out(bytes, size);
+    const char *at = bytes;
+    const char *const end = bytes + size;
+    while (times_marked && at < end) {
+        const void *mark = std::memchr(at, shown_time_mark, static_cast<std::size_t>(end - at));
+        if (mark == nullptr || static_cast<std::size_t>(end - static_cast<const char *>(mark)) <
+                                   shown_time_mark_size) {
+            break;
+        }
+        const char *time = static_cast<const char *>(mark);
+        if (time > at) {
+            append_out(at, static_cast<std::size_t>(time - at));
+        }
+        open_item();
+        item_only_marks = false;
+        append_piece(Piece::shown, time + 1, shown_time_mark_size - 1);
+        last_out_piece = SIZE_MAX;
+        at = time + shown_time_mark_size;
+    }
+    if (at < end) {
+        append_out(at, static_cast<std::size_t>(end - at));
+    }
     return static_cast<ssize_t>(size);
 }
 
@@ -341,6 +372,17 @@ public:
     {
         inner_.packet(view, spans, selection);
     }
+    void packet_decoded(const PacketView &view, std::span<const MatchSpan> spans,
+                        Selection selection, std::span<const DecodedView> decoded) override
+    {
+        inner_.packet_decoded(view, spans, selection, decoded);
+    }
+    void packet_decrypted(const PacketView &view, std::span<const MatchSpan> spans,
+                          Selection selection, std::span<const PlaintextView> plaintext,
+                          std::span<const DecodedView> decoded) override
+    {
+        inner_.packet_decrypted(view, spans, selection, plaintext, decoded);
+    }
     void end_of_run(const RunCounts &, RunEnd) override {}
     void flush() override
     {
@@ -370,6 +412,18 @@ bool stop_requested() noexcept
 // run.
 std::unique_ptr<PacketPath> (*worker_make_path)() = nullptr;
 void (*worker_end_with)(Stop) = nullptr;
+
+// A frame's time as the run reads it from a shown or first piece.
+std::array<char, shown_time_mark_size - 1> time_bytes(const timeval &stamp) noexcept
+{
+    const TimeValue time = {stamp.tv_sec, static_cast<std::uint32_t>(stamp.tv_usec),
+                            state.time_fraction_digits};
+    std::array<char, shown_time_mark_size - 1> bytes;
+    std::memcpy(bytes.data(), &time.seconds, 8);
+    std::memcpy(bytes.data() + 8, &time.fraction, 4);
+    bytes[12] = static_cast<char>(time.fraction_digits);
+    return bytes;
+}
 
 [[noreturn]] void run_worker(std::size_t index)
 {
@@ -402,6 +456,12 @@ void (*worker_end_with)(Stop) = nullptr;
     std::fill(state.pattern_tallies.begin(), state.pattern_tallies.end(), 0);
     on_exit(worker_exit, nullptr);
     dump_to_the_run();
+    times_marked =
+        settings.time_format == TimeFormat::delta || settings.time_format == TimeFormat::relative;
+    if (times_marked) {
+        mark_shown_times();
+    }
+    bool first_frame_sent = settings.time_format != TimeFormat::relative;
     const std::unique_ptr<PacketPath> path = worker_make_path();
 
     fanout::Socket &socket = *sockets[index];
@@ -413,6 +473,13 @@ void (*worker_end_with)(Stop) = nullptr;
         bool handled = false;
         while (!stop_requested() && socket.next(frame)) {
             frame_time = microseconds_of(frame.header.ts);
+            if (!first_frame_sent) {
+                // -t relative counts from the run's first frame, the
+                // earliest of the workers' first frames.
+                first_frame_sent = true;
+                append_piece(Piece::first, time_bytes(frame.header.ts).data(),
+                             shown_time_mark_size - 1);
+            }
             const Stop stop = path->handle(frame.header, frame.data);
             if (stop != Stop::none) {
                 worker_end_with(stop);
@@ -559,6 +626,28 @@ void release(std::size_t index) noexcept
     job.ring->release(keep);
 }
 
+// -t delta: the time of the header line written before; -t relative: the
+// earliest first frame of the workers so far.
+std::optional<TimeValue> previous_shown_time;
+std::optional<TimeValue> first_frame_time;
+// The texts of those times, kept until they are written.
+std::deque<std::array<char, time_text_capacity>> time_texts;
+
+TimeValue time_value_from(const char *bytes) noexcept
+{
+    TimeValue time;
+    std::memcpy(&time.seconds, bytes, 8);
+    std::memcpy(&time.fraction, bytes + 8, 4);
+    time.fraction_digits = static_cast<std::uint8_t>(bytes[12]);
+    return time;
+}
+
+bool earlier(const TimeValue &one, const TimeValue &other) noexcept
+{
+    return one.seconds < other.seconds ||
+           (one.seconds == other.seconds && one.fraction < other.fraction);
+}
+
 // The output of the items written, not yet passed on: standard output
 // straight from the rings, a batch at a time. The items' bytes are let go
 // of once written.
@@ -596,6 +685,7 @@ void write_unwritten() noexcept
         }
         unwritten.clear();
         unwritten_bytes = 0;
+        time_texts.clear();
     }
     for (std::size_t index : unwritten_items) {
         jobs[index].waiting.pop_front();
@@ -647,6 +737,20 @@ void close_job_item(std::size_t index, std::uint64_t end, bool continues = false
 
 void collect_the_rest();
 
+// The time of a header line, as one capture writes it.
+void write_shown_time(const TimeValue &time)
+{
+    TimeValue shown = time;
+    if (settings.time_format == TimeFormat::delta) {
+        shown = time_difference(time, previous_shown_time.value_or(time));
+        previous_shown_time = time;
+    } else {
+        shown = time_difference(time, first_frame_time.value_or(time));
+    }
+    std::array<char, time_text_capacity> &text = time_texts.emplace_back();
+    write_output(text.data(), format_seconds(shown, text.data()));
+}
+
 // Writes one item of worker `index`: its output, the match it counts, its
 // -O records.
 void write_item(std::size_t index, const Item &item)
@@ -688,6 +792,11 @@ void write_item(std::size_t index, const Item &item)
             break;
         case Piece::dump:
             add_dump_bytes(bytes, length);
+            break;
+        case Piece::shown:
+            if (length + 1 == shown_time_mark_size) {
+                write_shown_time(time_value_from(bytes));
+            }
             break;
         default:
             break;
@@ -768,10 +877,11 @@ void take_pieces(std::size_t index)
         case Piece::out:
         case Piece::match:
         case Piece::dump:
+        case Piece::shown:
             if (!job.item_open) {
                 job.item_open = true;
                 job.item_begin = offset;
-            } else if (after - job.item_begin > item_part_size) {
+            } else if (after - job.item_begin > job.ring->size() / 4) {
                 // A long item goes in parts, so that it never fills the
                 // ring while the merge waits for its end.
                 close_job_item(index, offset, true);
@@ -795,6 +905,15 @@ void take_pieces(std::size_t index)
             merge->pass(index, passed);
             break;
         }
+        case Piece::first:
+            close_job_item(index, offset);
+            if (length + 1 == shown_time_mark_size) {
+                const TimeValue first = time_value_from(bytes);
+                if (!first_frame_time || earlier(first, *first_frame_time)) {
+                    first_frame_time = first;
+                }
+            }
+            break;
         case Piece::err:
             write_unwritten();
             std::fflush(stdout);
@@ -848,11 +967,20 @@ bool take_what_came()
 // most; a signal ends the wait while the workers run. The run sleeps for
 // every piece while items wait for other workers, and only for items
 // otherwise.
+// Pieces came at the last look: the workers are busy.
+bool recently_busy = false;
+
 void wait_for_pieces(std::int64_t deadline_ns)
 {
     if (take_what_came()) {
+        recently_busy = true;
         return;
     }
+    // While the workers write a lot, the run looks again after a short nap
+    // instead of asking each of them to wake it: a wake is a system call on
+    // both sides, and they come many thousands of times a second.
+    const bool nap = recently_busy;
+    recently_busy = false;
     const bool for_all = merge->waiting() > 0 || continuing.has_value() || stopping;
     std::vector<pollfd> waits;
     std::vector<std::size_t> waiting;
@@ -864,12 +992,15 @@ void wait_for_pieces(std::int64_t deadline_ns)
         if (!job.done) {
             waits.push_back({job.ended_fd, POLLIN, 0});
             waiting.push_back(index);
-            may_sleep = may_sleep && job.ring->reader_sleeps(job.seen, for_all);
+            may_sleep = may_sleep && (nap || job.ring->reader_sleeps(job.seen, for_all));
         }
     }
     int ready = 0;
     if (may_sleep) {
-        const std::int64_t left = std::max<std::int64_t>(0, deadline_ns - monotonic_ns());
+        std::int64_t left = std::max<std::int64_t>(0, deadline_ns - monotonic_ns());
+        if (nap) {
+            left = std::min(left, busy_nap_ns);
+        }
         const timespec timeout = {static_cast<time_t>(left / 1'000'000'000),
                                   static_cast<long>(left % 1'000'000'000)};
         if (!stopping) {
@@ -1007,6 +1138,28 @@ void open_live_workers()
     worker_total = sockets.size();
 }
 
+namespace {
+
+// The ring of each worker: twice its kernel ring (16 MiB by default), for
+// the reports of what that ring holds, which under -x are about five times
+// the frames; the run writes them as soon as the merge lets it, and a full
+// ring makes the worker wait while its kernel ring takes the frames. At
+// least four times the longest piece (a pattern set's counts), a power of
+// two. An item that grows past a quarter of it (the streams' end, a long
+// run of held packets released at once) goes to the merge in parts.
+std::size_t ring_size() noexcept
+{
+    std::size_t wanted = 2 * static_cast<std::size_t>(settings.buffer_size_kib) * 1024;
+    wanted = std::max(wanted, 4 * (piece_header_length + 8 * state.pattern_tallies.size()));
+    std::size_t size = least_ring_size;
+    while (size < wanted && size <= SIZE_MAX / 4) {
+        size *= 2;
+    }
+    return size;
+}
+
+} // namespace
+
 void run_live_workers(std::unique_ptr<PacketPath> (*make_path)(), void (*end_with)(Stop))
 {
     worker_make_path = make_path;
@@ -1030,7 +1183,7 @@ void run_live_workers(std::unique_ptr<PacketPath> (*make_path)(), void (*end_wit
     }
     for (std::size_t index = 0; index < worker_total; ++index) {
         std::string error;
-        rings.push_back(WorkerRing::make(worker_ring_size, wake_fd, error));
+        rings.push_back(WorkerRing::make(ring_size(), wake_fd, error));
         if (rings.back() == nullptr) {
             std::fprintf(stderr, "sifta: %s\n", error.c_str());
             end_process(-1);

@@ -35,6 +35,7 @@
 // written and of the file being written up to that boundary.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -44,16 +45,22 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +86,10 @@ enum class FrameKind : std::uint8_t {
     done,
     line_start,
     tallies,
+    out_whole_held,
+    out_part_held,
+    out_whole_direct,
+    out_part_direct,
 };
 
 constexpr std::size_t frame_header_length = 5;
@@ -93,6 +104,14 @@ constexpr std::size_t worker_frame_size = 64 * 1024;
 constexpr std::size_t waiting_output_bound = 16 * 1024 * 1024;
 // The pipe of each worker.
 constexpr int worker_pipe_size = 1024 * 1024;
+// Output of at least this much (standard output's buffer: one run writes
+// as much at once) goes through the worker's memory file while another
+// file is written, and from the pipe straight to standard output while its
+// own file is.
+constexpr std::size_t held_output_least = 64 * 1024;
+// The run frees what it has written of a memory file in steps of at least
+// this much.
+constexpr std::uint64_t held_free_step = 8 * 1024 * 1024;
 // The run passes on what it has written at most this often while it waits
 // for the next worker's output.
 constexpr long flush_interval_ns = 100'000'000;
@@ -112,6 +131,32 @@ struct Boundary {
 // -c writes nothing: its workers tell the run their counts this often.
 constexpr long count_interval_ns = 20'000'000;
 
+// Output held in a worker's memory file: its length, and its last byte
+// (whether it ends a line).
+struct HeldBytes {
+    std::uint64_t length;
+    std::uint64_t last;
+};
+
+// Shared by the run and one worker (a page mapped by both): how far the
+// run has written the worker's memory file, and a word for the worker to
+// wait on when it holds as much as it may.
+struct HeldShare {
+    std::atomic<std::uint64_t> written_out;
+    std::atomic<std::uint32_t> wakes;
+    std::atomic<std::uint32_t> waiting;
+    // The run writes this worker's file now.
+    std::atomic<std::uint32_t> being_written;
+};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+
+// The run's standard output is /dev/null: the workers' output goes nowhere
+// and is not sent at all, only where it ends.
+bool output_discarded = false;
+// Each worker may hold this much output the run has not written yet.
+std::uint64_t held_bound = 0;
+
 std::vector<std::string> input_paths;
 // The -O file holds the first file's link type, snap length and time
 // precision.
@@ -124,40 +169,138 @@ bool have_filter_text = false;
 // ---------------------------------------------------------------- worker
 
 int worker_fd = -1;
-// Standard output not yet sent, and where its last packet began.
+// Standard output not yet sent (or its length alone, when the run's
+// discards it), and where its last packet began.
 std::vector<char> pending_output;
+std::size_t pending_discarded = 0;
 std::size_t packet_start = 0;
+// The worker's memory file for its output, what it put there so far, and
+// what it shares with the run.
+int held_fd = -1;
+std::uint64_t held_written = 0;
+HeldShare *held_share = nullptr;
+
+std::size_t pending_length() noexcept
+{
+    return output_discarded ? pending_discarded : pending_output.size();
+}
 // The counts and after-context when the last packet began.
 Boundary packet_start_boundary = {};
 // A frame that ends inside a packet (output, -O records) went last: the
 // run learns where that packet ends from the next boundary.
 bool sent_inside_packet = false;
 timespec last_counts_sent = {};
-// An out_whole frame is assembled here.
-std::vector<char> whole_frame;
-
-void send_frame(FrameKind kind, const void *bytes, std::size_t size) noexcept
+// Sends a frame whose payload is `first` followed by `second`.
+void send_frame(FrameKind kind, const void *first, std::size_t first_size,
+                const void *second = nullptr, std::size_t second_size = 0) noexcept
 {
     char header[frame_header_length];
     header[0] = static_cast<char>(kind);
-    const auto length = static_cast<std::uint32_t>(size);
+    const auto length = static_cast<std::uint32_t>(first_size + second_size);
     std::memcpy(header + 1, &length, sizeof length);
-    iovec parts[2] = {{header, sizeof header}, {const_cast<void *>(bytes), size}};
-    const ssize_t count = writev(worker_fd, parts, size > 0 ? 2 : 1);
-    if (count == static_cast<ssize_t>(sizeof header + size)) {
-        return;
+    iovec parts[3] = {{header, sizeof header},
+                      {const_cast<void *>(first), first_size},
+                      {const_cast<void *>(second), second_size}};
+    iovec *part = parts;
+    int left = 3;
+    for (;;) {
+        const ssize_t count = writev(worker_fd, part, left);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            // The run went away: nobody reads what this worker finds.
+            _exit(1);
+        }
+        // A short write: the rest goes on from where it stopped.
+        auto done = static_cast<std::size_t>(count);
+        while (left > 0 && done >= part->iov_len) {
+            done -= part->iov_len;
+            ++part;
+            --left;
+        }
+        if (left == 0) {
+            return;
+        }
+        part->iov_base = static_cast<char *>(part->iov_base) + done;
+        part->iov_len -= done;
     }
-    // A short write: send the rest piece by piece.
-    std::size_t sent = count < 0 ? 0 : static_cast<std::size_t>(count);
-    if (count < 0 && errno != EINTR) {
-        _exit(1);
+}
+
+// Waits until the run has written enough of what this worker holds that
+// `size` more fits the bound; a worker holding nothing never waits.
+void wait_for_room(std::size_t size) noexcept
+{
+    HeldShare &share = *held_share;
+    for (;;) {
+        const std::uint32_t seen = share.wakes.load();
+        const auto room = [&] {
+            const std::uint64_t held = held_written - share.written_out.load();
+            return held == 0 || held + size <= held_bound;
+        };
+        if (room()) {
+            return;
+        }
+        share.waiting.store(1);
+        if (room()) {
+            return;
+        }
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&share.wakes), FUTEX_WAIT, seen,
+                nullptr, nullptr, 0);
     }
-    if (sent < sizeof header) {
-        write_to_the_run(worker_fd, header + sent, sizeof header - sent);
-        sent = sizeof header;
+}
+
+// Puts output into the worker's memory file, for the run to write from
+// there; false when it cannot (the output then goes through the pipe).
+bool hold_output(const char *bytes, std::size_t size) noexcept
+{
+    if (held_fd < 0 || size < held_output_least) {
+        return false;
     }
-    write_to_the_run(worker_fd, static_cast<const char *>(bytes) + (sent - sizeof header),
-                     size - (sent - sizeof header));
+    wait_for_room(size);
+    // At its own offsets: a write that fails half way leaves nothing the
+    // run will read.
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t count =
+            pwrite(held_fd, bytes + done, size - done, static_cast<off_t>(held_written + done));
+        if (count <= 0) {
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            close(held_fd);
+            held_fd = -1;
+            return false;
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    held_written += size;
+    return true;
+}
+
+// Sends output ending inside a packet: through the memory file, the pipe,
+// or (discarded) as its place alone.
+// Whether output of `size` goes through the pipe for the run to hand on
+// without reading it: the run writes this worker's file now.
+bool send_direct(std::size_t size) noexcept
+{
+    return size >= held_output_least && held_share != nullptr &&
+           held_share->being_written.load(std::memory_order_relaxed) != 0;
+}
+
+void send_part(const char *bytes, std::size_t size) noexcept
+{
+    if (output_discarded) {
+        send_frame(FrameKind::out_part, nullptr, 0);
+    } else if (send_direct(size)) {
+        const HeldBytes direct = {size, static_cast<unsigned char>(bytes[size - 1])};
+        send_frame(FrameKind::out_part_direct, &direct, sizeof direct, bytes, size);
+    } else if (hold_output(bytes, size)) {
+        const HeldBytes held = {size, static_cast<unsigned char>(bytes[size - 1])};
+        send_frame(FrameKind::out_part_held, &held, sizeof held);
+    } else {
+        send_frame(FrameKind::out_part, bytes, size);
+    }
 }
 
 // The packet path of this worker's capture, whose after-context the
@@ -169,15 +312,24 @@ Boundary boundary_now() noexcept
     return {state.counts, watched_path != nullptr ? watched_path->after_remaining() : 0};
 }
 
+// Sends output ending between packets, with its boundary.
 void send_whole(const Boundary &boundary, const char *bytes, std::size_t size) noexcept
 {
-    std::vector<char> &frame = whole_frame;
-    frame.resize(sizeof boundary + size);
-    std::memcpy(frame.data(), &boundary, sizeof boundary);
-    if (size > 0) {
-        std::memcpy(frame.data() + sizeof boundary, bytes, size);
+    if (output_discarded) {
+        send_frame(FrameKind::out_whole, &boundary, sizeof boundary);
+    } else if (send_direct(size)) {
+        // The boundary and the place of the bytes, then the bytes.
+        char prefix[sizeof boundary + sizeof(HeldBytes)];
+        const HeldBytes direct = {size, static_cast<unsigned char>(bytes[size - 1])};
+        std::memcpy(prefix, &boundary, sizeof boundary);
+        std::memcpy(prefix + sizeof boundary, &direct, sizeof direct);
+        send_frame(FrameKind::out_whole_direct, prefix, sizeof prefix, bytes, size);
+    } else if (size > 0 && hold_output(bytes, size)) {
+        const HeldBytes held = {size, static_cast<unsigned char>(bytes[size - 1])};
+        send_frame(FrameKind::out_whole_held, &boundary, sizeof boundary, &held, sizeof held);
+    } else {
+        send_frame(FrameKind::out_whole, &boundary, sizeof boundary, bytes, size);
     }
-    send_frame(FrameKind::out_whole, frame.data(), frame.size());
 }
 
 // Sends the pending output: what lies before the last packet's start as
@@ -185,24 +337,29 @@ void send_whole(const Boundary &boundary, const char *bytes, std::size_t size) n
 // frame goes even without output when the last one ended inside a packet.
 void send_pending_output(bool at_boundary) noexcept
 {
-    const std::size_t whole = at_boundary ? pending_output.size() : packet_start;
+    const std::size_t length = pending_length();
+    const std::size_t whole = at_boundary ? length : packet_start;
     if (whole > 0 || (at_boundary && sent_inside_packet)) {
         send_whole(at_boundary ? boundary_now() : packet_start_boundary, pending_output.data(),
                    whole);
         sent_inside_packet = false;
     }
-    if (pending_output.size() > whole) {
-        send_frame(FrameKind::out_part, pending_output.data() + whole,
-                   pending_output.size() - whole);
+    if (length > whole) {
+        send_part(pending_output.data() + whole, length - whole);
         sent_inside_packet = true;
     }
     pending_output.clear();
+    pending_discarded = 0;
     packet_start = 0;
 }
 
 ssize_t gather_output(void *, const char *bytes, std::size_t size)
 {
-    pending_output.insert(pending_output.end(), bytes, bytes + size);
+    if (output_discarded) {
+        pending_discarded += size;
+    } else {
+        pending_output.insert(pending_output.end(), bytes, bytes + size);
+    }
     return static_cast<ssize_t>(size);
 }
 
@@ -308,7 +465,7 @@ public:
     void progress_mark() override
     {
         std::fflush(stdout);
-        if (pending_output.size() >= worker_frame_size || sent_inside_packet) {
+        if (pending_length() >= worker_frame_size || sent_inside_packet) {
             send_pending_output(true);
         } else if (settings.count_only) {
             timespec now;
@@ -320,7 +477,7 @@ public:
                 send_whole(boundary_now(), nullptr, 0);
             }
         }
-        packet_start = pending_output.size();
+        packet_start = pending_length();
         packet_start_boundary = boundary_now();
         inner_.progress_mark();
     }
@@ -329,6 +486,17 @@ public:
                 Selection selection) override
     {
         inner_.packet(view, spans, selection);
+    }
+    void packet_decoded(const PacketView &view, std::span<const MatchSpan> spans,
+                        Selection selection, std::span<const DecodedView> decoded) override
+    {
+        inner_.packet_decoded(view, spans, selection, decoded);
+    }
+    void packet_decrypted(const PacketView &view, std::span<const MatchSpan> spans,
+                          Selection selection, std::span<const PlaintextView> plaintext,
+                          std::span<const DecodedView> decoded) override
+    {
+        inner_.packet_decrypted(view, spans, selection, plaintext, decoded);
     }
     void end_of_run(const RunCounts &, RunEnd) override {}
     // A piped input waits for its writer: what was found so far goes to the
@@ -368,9 +536,11 @@ Stop install_kept_filter()
 void (*worker_run_file)() = nullptr;
 void (*worker_end_with)(Stop) = nullptr;
 
-[[noreturn]] void run_worker(std::size_t index, int fd)
+[[noreturn]] void run_worker(std::size_t index, int fd, int memory, HeldShare *share)
 {
     worker_fd = fd;
+    held_fd = memory;
+    held_share = share;
     // Only the run acts on signals; this process ends with it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (int signal_number : termination_signals) {
@@ -441,9 +611,26 @@ struct Job {
     ByteBuffer bytes;
     std::size_t consumed = 0;
     bool end_of_pipe = false;
+    // The worker's memory file, shared with it: how much of it the run has
+    // written out, and up to where it has freed it.
+    int held_fd = -1;
+    HeldShare *share = nullptr;
+    std::uint64_t held_out = 0;
+    std::uint64_t held_freed = 0;
 
     std::size_t waiting() const noexcept { return bytes.size - consumed; }
 };
+
+// Releases a worker's memory file and the page shared with it.
+void release_held(int memory, HeldShare *share) noexcept
+{
+    if (memory >= 0) {
+        close(memory);
+    }
+    if (share != nullptr) {
+        munmap(share, sizeof *share);
+    }
+}
 
 // -O bytes of the worker being written, up to a whole record: the run
 // writes them as records of its own file.
@@ -548,11 +735,30 @@ bool start_job()
         end_process(-1);
     }
     fcntl(fds[0], F_SETPIPE_SZ, worker_pipe_size);
+    // The worker's memory file for its output; without one, its output
+    // comes through the pipe.
+    int memory = -1;
+    HeldShare *share = nullptr;
+    if (!output_discarded) {
+        memory = memfd_create("sifta-output", MFD_CLOEXEC);
+        void *page = memory < 0 ? MAP_FAILED
+                                : mmap(nullptr, sizeof(HeldShare), PROT_READ | PROT_WRITE,
+                                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) {
+            release_held(memory, nullptr);
+            memory = -1;
+        } else {
+            share = new (page) HeldShare{};
+            // The first worker's file is written from the start.
+            share->being_written.store(jobs.empty() ? 1 : 0);
+        }
+    }
     const pid_t pid = fork();
     if (pid < 0) {
         const int saved_errno = errno;
         close(fds[0]);
         close(fds[1]);
+        release_held(memory, share);
         if (!jobs.empty()) {
             return false;
         }
@@ -564,14 +770,17 @@ bool start_job()
         close(fds[0]);
         for (const Job &job : jobs) {
             close(job.fd);
+            release_held(job.held_fd, job.share);
         }
-        run_worker(next_file, fds[1]);
+        run_worker(next_file, fds[1], memory, share);
     }
     close(fds[1]);
     Job job;
     job.index = next_file++;
     job.pid = pid;
     job.fd = fds[0];
+    job.held_fd = memory;
+    job.share = share;
     reserve_or_end(job.bytes, worker_frame_size * 4);
     jobs.push_back(std::move(job));
     return true;
@@ -584,6 +793,93 @@ void write_output(const char *bytes, std::size_t size) noexcept
     if (size > 0) {
         at_line_start = bytes[size - 1] == '\n';
     }
+}
+
+// Standard output takes what the kernel hands it from a file (sendfile);
+// a terminal, for one, does not, and then the run copies.
+bool standard_output_takes_files = true;
+// The memory files are freed in pieces aligned to this, so that no large
+// page of one is cut in two (which would clear part of a page a pipe may
+// still hold).
+std::uint64_t held_free_alignment = 2 * 1024 * 1024;
+
+// Copies `left` bytes of the memory file from `offset` to standard output
+// through the run's buffer; false when the file holds fewer.
+bool copy_held(int memory, off_t offset, std::uint64_t left) noexcept
+{
+    static char buffer[64 * 1024];
+    while (left > 0) {
+        const ssize_t count =
+            pread(memory, buffer,
+                  static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buffer)), offset);
+        if (count <= 0) {
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        const auto size = static_cast<std::size_t>(count);
+        check_write(fwrite_unlocked(buffer, 1, size, stdout) == size);
+        offset += count;
+        left -= size;
+    }
+    return true;
+}
+
+// Writes output that a worker holds in its memory file: the kernel hands
+// it from there to standard output, after what the run's buffer holds.
+// False when the file holds less than the frame said.
+bool write_held_output(Job &job, const HeldBytes &held) noexcept
+{
+    {
+        OutputHold hold;
+        check_write(std::fflush(stdout) == 0);
+        auto offset = static_cast<off_t>(job.held_out);
+        std::uint64_t left = held.length;
+        while (left > 0 && standard_output_takes_files) {
+            const ssize_t count =
+                sendfile(STDOUT_FILENO, job.held_fd, &offset,
+                         static_cast<std::size_t>(std::min<std::uint64_t>(left, 1U << 30)));
+            if (count > 0) {
+                left -= static_cast<std::uint64_t>(count);
+            } else if (count < 0 && errno == EINTR) {
+                continue;
+            } else if (count < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                standard_output_takes_files = false;
+            } else if (count == 0) {
+                return false;
+            } else {
+                // A failed write, as a failed fwrite counts it; the rest of
+                // the output is not tried.
+                check_write(false);
+                left = 0;
+            }
+        }
+        if (left > 0 && !copy_held(job.held_fd, offset, left)) {
+            return false;
+        }
+    }
+    job.held_out += held.length;
+    at_line_start = held.last == '\n';
+    // The worker may hold more now: wake it if it waits.
+    HeldShare &share = *job.share;
+    share.written_out.store(job.held_out);
+    if (share.waiting.exchange(0) != 0) {
+        share.wakes.fetch_add(1);
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&share.wakes), FUTEX_WAKE, 1, nullptr,
+                nullptr, 0);
+    }
+    const std::uint64_t freed_end = job.held_out / held_free_alignment * held_free_alignment;
+    if (freed_end >= job.held_freed + held_free_step) {
+        // Whole pages leave the file; a pipe that still holds some keeps
+        // them as they are.
+        if (fallocate(job.held_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                      static_cast<off_t>(job.held_freed),
+                      static_cast<off_t>(freed_end - job.held_freed)) == 0) {
+            job.held_freed = freed_end;
+        }
+    }
+    return true;
 }
 
 // While it waits for a worker, the run passes on what it has written, at a
@@ -603,6 +899,68 @@ void flush_now_and_then() noexcept
         last_flush = now;
         run_printer().flush();
     }
+}
+
+// Standard output takes what the kernel moves to it from a pipe (splice);
+// a terminal, or a file opened for appending, does not, and then the run
+// copies.
+bool standard_output_takes_pipes = true;
+
+// Hands the next `left` bytes of the worker's pipe (the rest of a frame
+// the worker is writing) to standard output, after what the run's buffer
+// holds; after a failed write the bytes are read and dropped. False when
+// the pipe ends first.
+bool splice_from_pipe(Job &job, std::uint64_t left) noexcept
+{
+    OutputHold hold;
+    check_write(std::fflush(stdout) == 0);
+    bool failed = false;
+    while (left > 0) {
+        if (standard_output_takes_pipes && !failed) {
+            const ssize_t count = splice(
+                job.fd, nullptr, STDOUT_FILENO, nullptr,
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, 1U << 20)), SPLICE_F_MOVE);
+            if (count > 0) {
+                left -= static_cast<std::uint64_t>(count);
+            } else if (count == 0) {
+                return false;
+            } else if (errno == EINVAL) {
+                standard_output_takes_pipes = false;
+            } else if (errno != EINTR) {
+                // A failed write, as a failed fwrite counts it.
+                check_write(false);
+                failed = true;
+            }
+            continue;
+        }
+        static char buffer[64 * 1024];
+        const ssize_t count = read(
+            job.fd, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buffer)));
+        if (count <= 0) {
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        const auto size = static_cast<std::size_t>(count);
+        if (!failed) {
+            check_write(fwrite_unlocked(buffer, 1, size, stdout) == size);
+        }
+        left -= size;
+    }
+    return true;
+}
+
+bool is_direct(FrameKind kind) noexcept
+{
+    return kind == FrameKind::out_whole_direct || kind == FrameKind::out_part_direct;
+}
+
+// The bytes before the output in a direct frame: the boundary (of a whole
+// one) and the place of the bytes.
+std::size_t direct_prefix(FrameKind kind) noexcept
+{
+    return (kind == FrameKind::out_whole_direct ? sizeof(Boundary) : 0) + sizeof(HeldBytes);
 }
 
 void stop_at_a_boundary()
@@ -633,20 +991,69 @@ bool handle_first_job_frames()
         const char *frame = job.bytes.data() + job.consumed;
         std::uint32_t length;
         std::memcpy(&length, frame + 1, sizeof length);
+        const auto kind = static_cast<FrameKind>(frame[0]);
+        const char *payload = frame + frame_header_length;
+        if (is_direct(kind)) {
+            // The output of a direct frame goes from where it is: what was
+            // read of it from the run's buffer, the rest from the pipe.
+            const std::size_t prefix = direct_prefix(kind);
+            if (job.waiting() < frame_header_length + prefix) {
+                break;
+            }
+            Boundary boundary = {};
+            HeldBytes direct;
+            if (kind == FrameKind::out_whole_direct) {
+                std::memcpy(&boundary, payload, sizeof boundary);
+            }
+            std::memcpy(&direct, payload + prefix - sizeof direct, sizeof direct);
+            if (length < prefix || length - prefix != direct.length || direct.length == 0) {
+                unreadable_output(job);
+            }
+            const std::size_t read_already =
+                std::min<std::size_t>(job.waiting() - frame_header_length - prefix, direct.length);
+            job.consumed += frame_header_length + prefix + read_already;
+            write_output(payload + prefix, read_already);
+            if (read_already < direct.length) {
+                if (!splice_from_pipe(job, direct.length - read_already)) {
+                    unreadable_output(job);
+                }
+                at_line_start = direct.last == '\n';
+            }
+            if (kind == FrameKind::out_part_direct) {
+                inside_packet = true;
+                continue;
+            }
+            count_current_file(boundary.counts);
+            inside_packet = false;
+            if (limit_reached && boundary.after_remaining == 0) {
+                finish_at_a_boundary(0);
+            }
+            continue;
+        }
         if (job.waiting() < frame_header_length + length) {
             break;
         }
-        const auto kind = static_cast<FrameKind>(frame[0]);
-        const char *payload = frame + frame_header_length;
         job.consumed += frame_header_length + length;
         switch (kind) {
-        case FrameKind::out_whole: {
+        case FrameKind::out_whole:
+        case FrameKind::out_whole_held: {
             Boundary boundary;
             if (length < sizeof boundary) {
                 unreadable_output(job);
             }
             std::memcpy(&boundary, payload, sizeof boundary);
-            write_output(payload + sizeof boundary, length - sizeof boundary);
+            if (kind == FrameKind::out_whole) {
+                write_output(payload + sizeof boundary, length - sizeof boundary);
+            } else {
+                HeldBytes held;
+                if (length != sizeof boundary + sizeof held || job.held_fd < 0) {
+                    unreadable_output(job);
+                }
+                std::memcpy(&held, payload + sizeof boundary, sizeof held);
+                if (!write_held_output(job, held)) {
+                    unreadable_output(job);
+                }
+            }
             count_current_file(boundary.counts);
             inside_packet = false;
             if (limit_reached && boundary.after_remaining == 0) {
@@ -658,6 +1065,18 @@ bool handle_first_job_frames()
             write_output(payload, length);
             inside_packet = true;
             break;
+        case FrameKind::out_part_held: {
+            HeldBytes held;
+            if (length != sizeof held || job.held_fd < 0) {
+                unreadable_output(job);
+            }
+            std::memcpy(&held, payload, sizeof held);
+            if (!write_held_output(job, held)) {
+                unreadable_output(job);
+            }
+            inside_packet = true;
+            break;
+        }
         case FrameKind::err:
             run_printer().flush();
             std::fwrite(payload, 1, length, stderr);
@@ -737,9 +1156,8 @@ bool handle_first_job_frames()
     return false;
 }
 
-void read_from(Job &job)
+void read_from(Job &job, std::size_t read_size = 256 * 1024)
 {
-    constexpr std::size_t read_size = 256 * 1024;
     const std::size_t old_size = job.bytes.size;
     if (job.bytes.capacity < old_size + read_size) {
         // Grow by doubling, but never far past the bound.
@@ -756,6 +1174,27 @@ void read_from(Job &job)
     }
 }
 
+// Reads from the worker whose file is written now: up to the end of the
+// next frame's header and, for a direct frame, of its prefix, so that its
+// output stays in the pipe for the kernel to hand on.
+void read_from_the_first(Job &job)
+{
+    if (job.share == nullptr) {
+        read_from(job);
+        return;
+    }
+    const std::size_t have = job.waiting();
+    std::size_t end = frame_header_length;
+    if (have >= frame_header_length) {
+        const char *frame = job.bytes.data() + job.consumed;
+        std::uint32_t length;
+        std::memcpy(&length, frame + 1, sizeof length);
+        const auto kind = static_cast<FrameKind>(frame[0]);
+        end += is_direct(kind) ? direct_prefix(kind) : length;
+    }
+    read_from(job, end > have ? end - have : 1);
+}
+
 // Waits for output of the workers that may send more; a signal ends the
 // wait.
 void wait_for_output()
@@ -766,7 +1205,7 @@ void wait_for_output()
         // (the wait below would end at once, for the signal already come).
         pollfd wait = {jobs.front().fd, POLLIN, 0};
         if (poll(&wait, 1, 100) > 0) {
-            read_from(jobs.front());
+            read_from_the_first(jobs.front());
         }
         return;
     }
@@ -790,8 +1229,46 @@ void wait_for_output()
     }
     for (std::size_t at = 0; at < waits.size(); ++at) {
         if ((waits[at].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            read_from(*waiting_jobs[at]);
+            if (waiting_jobs[at] == &jobs.front()) {
+                read_from_the_first(*waiting_jobs[at]);
+            } else {
+                read_from(*waiting_jobs[at]);
+            }
         }
+    }
+}
+
+// Whether standard output is /dev/null, where what is written goes nowhere.
+bool standard_output_is_null() noexcept
+{
+    struct stat output = {};
+    struct stat null = {};
+    return fstat(STDOUT_FILENO, &output) == 0 && S_ISCHR(output.st_mode) &&
+           stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && output.st_rdev == null.st_rdev;
+}
+
+// How the workers' output reaches standard output. Each worker may hold
+// its share of the run's memory ceiling (--max-memory, else a quarter of
+// the memory and at most 4 GiB) in output not yet written, 16 MiB at least.
+void choose_output_path(std::size_t workers) noexcept
+{
+    output_discarded = standard_output_is_null();
+    std::uint64_t ceiling = settings.max_memory;
+    if (ceiling == 0) {
+        constexpr std::uint64_t largest = std::uint64_t{4} << 30;
+        struct sysinfo info = {};
+        const std::uint64_t physical =
+            sysinfo(&info) == 0 ? std::uint64_t{info.totalram} * info.mem_unit : 0;
+        ceiling = physical == 0 ? largest : std::min(physical / 4, largest);
+    }
+    held_bound = std::max<std::uint64_t>(waiting_output_bound, ceiling / workers);
+    // The largest page a memory file may be made of.
+    if (std::FILE *size = std::fopen("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", "re")) {
+        unsigned long long bytes = 0;
+        if (std::fscanf(size, "%llu", &bytes) == 1 && bytes >= 4096 && bytes <= (1ULL << 30)) {
+            held_free_alignment = std::max<std::uint64_t>(held_free_alignment, bytes);
+        }
+        std::fclose(size);
     }
 }
 
@@ -879,6 +1356,9 @@ void run_many_files(void (*run_file)(), void (*end_with)(Stop))
 {
     worker_run_file = run_file;
     worker_end_with = end_with;
+    // What the run counted before its files (the key log's malformed
+    // lines, read once before the workers) stays in the total.
+    finished_counts.tls.keylog_malformed = state.counts.tls.keylog_malformed;
     output_link_type = pcap_datalink(state.capture);
     output_snap_length = pcap_snapshot(state.capture);
     output_fraction_digits = state.time_fraction_digits <= 6 ? 6 : 9;
@@ -888,6 +1368,7 @@ void run_many_files(void (*run_file)(), void (*end_with)(Stop))
     run_printer().capture_started(output_link_type);
     end_if_a_write_failed();
     const std::size_t workers = worker_count();
+    choose_output_path(workers);
     while (next_file < input_paths.size() && jobs.size() < workers && start_job()) {
     }
     for (;;) {
@@ -897,7 +1378,11 @@ void run_many_files(void (*run_file)(), void (*end_with)(Stop))
             // run over many files leaves no processes behind.
             close(jobs.front().fd);
             waitpid(jobs.front().pid, nullptr, 0);
+            release_held(jobs.front().held_fd, jobs.front().share);
             jobs.pop_front();
+            if (!jobs.empty() && jobs.front().share != nullptr) {
+                jobs.front().share->being_written.store(1);
+            }
             while (next_file < input_paths.size() && jobs.size() < workers && start_job()) {
             }
             if (jobs.empty()) {

@@ -190,6 +190,24 @@ TEST(DecodeJson, ThePacketObjectCarriesTheUnit)
         << result.out;
 }
 
+// The workers of a many-file run pass the decoded rows on: each file's
+// report is the one a run over it alone prints.
+TEST(DecodeManyFiles, WorkersShowTheUnits)
+{
+    TemporaryFile first("decode-first.pcap");
+    TemporaryFile second("decode-second.pcap");
+    write_capture_file(first.path(), capture_of({udp(answer)}));
+    write_capture_file(second.path(), capture_of({udp(answer)}));
+    const RunResult alone = run_on_file(first.path(), {"-q", "--decode", "CNAME"});
+    ASSERT_NE(alone.out.find("  dns: www.example.com. CNAME cdn.example.com.\n"), std::string::npos)
+        << alone.out;
+    const RunResult both =
+        run_on_file(first.path(), {"-I", second.path(), "-j", "2", "-q", "--decode", "CNAME"});
+    EXPECT_EQ(both.out, alone.out + alone.out);
+    EXPECT_EQ(both.err, "");
+    EXPECT_EQ(both.status, exit_status_text(0));
+}
+
 // A list with a word that names no decoder is a usage error.
 TEST(DecodeOptions, RejectBadLists)
 {

@@ -488,7 +488,7 @@ TEST_F(LiveTest, WorkerThatDiesEndsTheRunWithAnError)
 }
 
 // The run stops while four workers show every packet with -x: their rings
-// fill (more than four rings' worth of reports) and they wait for room.
+// fill and they wait for room.
 // Once the run goes on, every packet a worker handled is written once and
 // whole: as many reports as shown, each frame's the same each time.
 TEST_F(LiveTest, WorkersWaitingForRoomLoseNoReport)
@@ -504,20 +504,38 @@ TEST_F(LiveTest, WorkersWaitingForRoomLoseNoReport)
     Process process(live_request(network(), on_capture_end({"-j", "4", "-q", "-x", "--stats",
                                                             "--buffer-size=1024", "flow"})));
     ASSERT_TRUE(network().wait_until_capturing(process));
+    // Every worker captures before the run stops.
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (workers_of(process.pid()).size() < 4 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const std::vector<pid_t> workers = workers_of(process.pid());
+    ASSERT_EQ(workers.size(), 4u);
+    ASSERT_TRUE(wait_until_asleep(process, 20s));
     kill(process.pid(), SIGSTOP);
     {
         Flood flood(network(), frames, 500ms);
         flood.wait();
     }
-    // The workers take what their sockets hold until their rings are full.
-    std::this_thread::sleep_for(300ms);
+    // The workers take what their sockets hold until a ring is full: then
+    // the worker waits for room, on a futex, however long the machine takes.
+    bool waited_for_room = false;
+    until = std::chrono::steady_clock::now() + 20s;
+    while (!waited_for_room && std::chrono::steady_clock::now() < until) {
+        for (pid_t worker : workers) {
+            std::ifstream wchan("/proc/" + std::to_string(worker) + "/wchan");
+            std::string where;
+            std::getline(wchan, where);
+            waited_for_room = waited_for_room || where.find("futex") != std::string::npos;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(waited_for_room);
     kill(process.pid(), SIGCONT);
     wait_until_asleep(process, 60s);
     process.send_signal(SIGINT);
     const RunResult result = process.wait();
     EXPECT_EQ(result.status, exit_status_text(0));
-    constexpr std::size_t ring_bytes = 8 * 1024 * 1024;
-    EXPECT_GT(result.out.size(), 4 * ring_bytes);
     const std::size_t shown_at = result.err.find("\nshown: ");
     ASSERT_NE(shown_at, std::string::npos) << result.err;
     const std::size_t shown = std::strtoul(result.err.c_str() + shown_at + 8, nullptr, 10);
@@ -541,10 +559,9 @@ TEST_F(LiveTest, WorkersWaitingForRoomLoseNoReport)
 }
 
 // The end of the streams releases the packets held for a match over a long
-// connection at once: an item larger than the run takes in one part (its
-// reports about 2.4 MB under -x, more than a quarter of a worker's ring)
-// reaches the output whole, in order, and alone, among the other workers'
-// items.
+// connection at once: an item larger than a worker's ring (its reports
+// about 2.4 MB under -x, the ring 2 MiB) reaches the output whole, in
+// order, and alone, among the other workers' items.
 TEST_F(LiveTest, AnItemLargerThanTheRingComesWholeAndInOrder)
 {
     constexpr int segments = 520;
@@ -573,7 +590,7 @@ TEST_F(LiveTest, AnItemLargerThanTheRingComesWholeAndInOrder)
     // wait for the end of the streams.
     const RunResult result =
         run_live(network(),
-                 on_capture_end({"-j", "4", "-q", "-x", "--stats", "--stream",
+                 on_capture_end({"-j", "4", "-q", "-x", "--stats", "--buffer-size=1024", "--stream",
                                  "--stream-window=2000000", "seg 000001 [^!]*END|flow"}),
                  frames);
     EXPECT_EQ(result.status, exit_status_text(0));
@@ -598,7 +615,7 @@ TEST_F(LiveTest, AnItemLargerThanTheRingComesWholeAndInOrder)
         out_of_order += text.find(name) == std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(out_of_order, 0u);
-    // More than a quarter of the ring (8 MiB): it went in parts.
+    // More than the ring (2 MiB, twice the kernel ring): it went in parts.
     EXPECT_GT(result.out.size(), 2u * 1024 * 1024 + 100'000);
 }
 
@@ -624,16 +641,49 @@ TEST_F(LiveTest, InterfaceRemovedUnderFourWorkers)
 
 // The times of -t that depend on the packet shown before, or on the run's
 // first packet, would be each worker's own.
-TEST(LiveWorkerOptions, DeltaAndRelativeTimesNeedOneWorker)
+// -t delta and relative under three workers read as one capture's: each
+// header's time is that of its packet (the -O file holds the packets in
+// the order written) less that of the packet shown before it, or of the
+// run's first frame, whichever worker saw them.
+TEST_F(LiveTest, DeltaAndRelativeTimesFollowTheMergedOrder)
 {
-    for (const char *format : {"--time-format=delta", "--time-format=relative"}) {
-        RunRequest request;
-        request.program = SIFTA_BINARY;
-        request.arguments = {"-j", "2", format, "-d", "lo"};
-        expect_run(
-            run(request),
-            "usage: sifta <-hViwqevxl> <-n num> <-d dev> <-A num> <regex> <pcap filter logic>\n",
-            "sifta: -t delta and relative need one live worker\n", 255);
+    const std::vector<Frame> frames = flow_frames(12, 2);
+    for (const char *format : {"delta", "relative"}) {
+        SCOPED_TRACE(format);
+        TemporaryFile output("times.pcap");
+        const RunResult result =
+            run_until_shown(network(),
+                            {"-j", "3", "-q", "-l", std::string("--time-format=") + format, "-O",
+                             output.path(), "flow"},
+                            frames, frames.size());
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, exit_status_text(0));
+        const std::vector<Block> blocks = blocks_of(result.out);
+        char error[PCAP_ERRBUF_SIZE];
+        pcap_t *file = pcap_open_offline(output.path().c_str(), error);
+        ASSERT_NE(file, nullptr) << error;
+        std::vector<std::int64_t> times;
+        pcap_pkthdr *header = nullptr;
+        const u_char *data = nullptr;
+        while (pcap_next_ex(file, &header, &data) == 1) {
+            times.push_back(std::int64_t{header->ts.tv_sec} * 1'000'000 + header->ts.tv_usec);
+        }
+        pcap_close(file);
+        ASSERT_EQ(times.size(), frames.size());
+        ASSERT_EQ(blocks.size(), times.size());
+        // Every frame is shown: the first frame is the earliest shown.
+        const std::int64_t first = *std::min_element(times.begin(), times.end());
+        for (std::size_t at = 0; at < times.size(); ++at) {
+            const std::int64_t since = std::string_view(format) == "delta"
+                                           ? times[at] - times[at == 0 ? 0 : at - 1]
+                                           : times[at] - first;
+            const std::int64_t size = since < 0 ? -since : since;
+            char expected[48];
+            std::snprintf(expected, sizeof expected, "%s%lld.%06lld", since < 0 ? "-" : "",
+                          static_cast<long long>(size / 1'000'000),
+                          static_cast<long long>(size % 1'000'000));
+            EXPECT_EQ(blocks[at].time, expected) << "at " << at;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 // -A stays inside its file, an error ends the run in its place), however
 // many workers read them; a folder gives its regular files in name order;
 // a signal ends the run between two packets.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -589,6 +590,165 @@ TEST(ManyFilesUser, OpensEveryInputAsTheUser)
                    {"-q", "-Z", "nobody", "-j", "2", "-I", open_to_all, "-I", secret, "hit"})),
                hit, "sifta: " + secret + ": Permission denied\n", 255);
 }
+
+// Files whose reports run to megabytes: the workers hand most of their
+// output over in memory rather than through their pipes, and a worker
+// further ahead than its share of --max-memory waits. Whatever standard
+// output is (a pipe, a slow pipe, a file, /dev/null), the run writes what
+// one sifta over all the frames in one file writes (under -q nothing names
+// a file), with the same counts and status.
+struct LargeOutputCase {
+    std::string name;
+    std::vector<std::string> arguments;
+    // Frames in each of three files, and payload bytes of each frame.
+    int frames = 0;
+    std::size_t payload = 0;
+    enum class Sink { pipe, slow_pipe, file, appended_file, null, reader_leaves } sink = Sink::pipe;
+    std::string workers = "3";
+};
+
+void PrintTo(const LargeOutputCase &value, std::ostream *os)
+{
+    *os << value.name;
+}
+
+class ManyFilesLargeOutput : public ::testing::TestWithParam<LargeOutputCase> {};
+
+TEST_P(ManyFilesLargeOutput, AsOneSiftaOverAllTheFrames)
+{
+    const LargeOutputCase &test_case = GetParam();
+    using Sink = LargeOutputCase::Sink;
+    Folder folder;
+    std::vector<Frame> all;
+    for (int file = 0; file < 3; ++file) {
+        std::vector<Frame> frames;
+        for (int at = 0; at < test_case.frames; ++at) {
+            // Text that differs from packet to packet, so that a piece out
+            // of place shows.
+            std::string payload = "GET /" + std::to_string(file) + "/" + std::to_string(at) + " ";
+            for (std::size_t fill = 0; payload.size() < test_case.payload; ++fill) {
+                payload += static_cast<char>('a' + (fill * 7 + static_cast<std::size_t>(at)) % 26);
+            }
+            frames.push_back(at % 5 == 4 ? udp(payload) : tcp(payload));
+        }
+        folder.add("part-" + std::to_string(file) + ".pcap", frames);
+        all.insert(all.end(), frames.begin(), frames.end());
+    }
+    TemporaryFile together("together.pcap");
+    write_capture_file(together.path(), capture_of(all));
+
+    // A reader that leaves takes this much.
+    constexpr std::size_t taken = 200000;
+    std::vector<std::string> one = test_case.arguments;
+    one.insert(one.end(), {"-I", together.path(), "GET"});
+    RunRequest one_request = program_request(one);
+    if (test_case.sink == Sink::reader_leaves) {
+        one_request.output_limit = taken;
+    }
+    const RunResult expected = run(one_request);
+    ASSERT_EQ("exit 0", expected.status) << expected.err;
+    ASSERT_GT(expected.out.size(),
+              test_case.sink == Sink::reader_leaves ? taken - 1 : 3u * 64 * 1024);
+
+    std::vector<std::string> many = {"-j", test_case.workers};
+    many.insert(many.end(), test_case.arguments.begin(), test_case.arguments.end());
+    many.insert(many.end(), {"-I", folder.path(), "GET"});
+    RunRequest request = program_request(many);
+    request.deadline = std::chrono::milliseconds(60000);
+    TemporaryFile out("out.txt");
+    request.slow_reader = test_case.sink == Sink::slow_pipe;
+    std::string before;
+    if (test_case.sink == Sink::file) {
+        request.output_path = out.path();
+    } else if (test_case.sink == Sink::null) {
+        request.output_path = "/dev/null";
+    } else if (test_case.sink == Sink::reader_leaves) {
+        request.output_limit = taken;
+    } else if (test_case.sink == Sink::appended_file) {
+        // Standard output opened for appending (>>), after what the file
+        // held.
+        before = "before\n";
+        std::ofstream(out.path()) << before;
+        many.insert(many.begin(), {"-c", "exec \"$0\" \"$@\" >> " + out.path(), SIFTA_BINARY});
+        request.program = "/bin/sh";
+        request.argv0 = "sh";
+        request.arguments = many;
+    }
+    const RunResult result = run(request);
+    EXPECT_EQ(expected.status, result.status);
+    // Where a reader that leaves stops the counts depends on how far ahead
+    // of it the output was.
+    if (test_case.sink != Sink::reader_leaves) {
+        EXPECT_EQ(expected.err, result.err);
+    }
+    std::string written = result.out;
+    std::string wanted = expected.out;
+    if (test_case.sink == Sink::file || test_case.sink == Sink::appended_file) {
+        const Bytes bytes = file_bytes(out.path());
+        written.assign(bytes.begin(), bytes.end());
+        wanted = before + wanted;
+    }
+    if (test_case.sink == Sink::reader_leaves) {
+        ASSERT_GE(written.size(), taken);
+        written.resize(taken);
+        wanted.resize(taken);
+    }
+    if (test_case.sink == Sink::null) {
+        EXPECT_EQ("", written);
+    } else {
+        // Compared by size and place of the first difference, not printed
+        // whole.
+        EXPECT_EQ(wanted.size(), written.size());
+        const auto difference =
+            std::mismatch(wanted.begin(), wanted.end(), written.begin(), written.end());
+        EXPECT_TRUE(difference.first == wanted.end())
+            << "first difference at byte " << (difference.first - wanted.begin());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sink, ManyFilesLargeOutput,
+    ::testing::Values(
+        LargeOutputCase{"hex_rows_into_a_pipe", {"-q", "-x", "--stats"}, 1500, 300},
+        LargeOutputCase{
+            "hex_rows_into_a_slow_pipe", {"-q", "-x"}, 300, 300, LargeOutputCase::Sink::slow_pipe},
+        LargeOutputCase{"hex_rows_into_a_file",
+                        {"-q", "-x", "--stats"},
+                        1500,
+                        300,
+                        LargeOutputCase::Sink::file},
+        LargeOutputCase{"hex_rows_appended_to_a_file",
+                        {"-q", "-x"},
+                        1500,
+                        300,
+                        LargeOutputCase::Sink::appended_file},
+        LargeOutputCase{"reader_that_leaves",
+                        {"-q", "-x", "--stats"},
+                        1500,
+                        300,
+                        LargeOutputCase::Sink::reader_leaves},
+        LargeOutputCase{"stats_alone_into_dev_null",
+                        {"-q", "-x", "--stats"},
+                        1500,
+                        300,
+                        LargeOutputCase::Sink::null},
+        LargeOutputCase{
+            "limit_in_the_second_file", {"-q", "-x", "-n", "2345", "--stats"}, 1500, 300},
+        LargeOutputCase{"limit_in_the_second_file_into_a_file",
+                        {"-q", "-n", "2345", "--stats"},
+                        1500,
+                        300,
+                        LargeOutputCase::Sink::file},
+        // Each file's reports (about 20 MB) are more than a worker's share
+        // of the memory ceiling (256 MiB over 16 workers): the workers ahead
+        // wait for the run to write what they hold.
+        LargeOutputCase{"more_than_a_share_of_the_memory",
+                        {"--max-memory=256M", "-q", "-x"},
+                        3300,
+                        1400,
+                        LargeOutputCase::Sink::pipe,
+                        "16"}),
+    [](const auto &param_info) { return param_info.param.name; });
 
 // No pipe for another worker (a limit on open files): the run goes on with
 // the workers it has, one here, and its output is the same; with no worker
