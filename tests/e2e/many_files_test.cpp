@@ -546,6 +546,53 @@ TEST(ManyFilesSignal, EndsWithEveryShownPacketWrittenAndCounted)
     EXPECT_NE(std::string::npos, result.err.find(shown)) << result.err;
 }
 
+// Many files of large reports, which the worker of the file being written
+// writes itself, and a signal at some moment: the output ends at a packet
+// boundary, as a prefix of what the whole run writes, with "exit" after it
+// and as many packets counted as shown.
+TEST(ManyFilesSignal, EndsAtABoundaryOfWhatTheWorkerWroteItself)
+{
+    Folder folder;
+    std::vector<Frame> hits;
+    for (int at = 0; at < 3000; ++at) {
+        hits.push_back(tcp("GET /x" + std::to_string(at) + std::string(200, 'y')));
+    }
+    for (char name = 'a'; name < 'a' + 12; ++name) {
+        folder.add(std::string(1, name) + ".pcap", hits);
+    }
+    const std::vector<std::string> words = {"-q", "-x", "--stats",     "-j",
+                                            "4",  "-I", folder.path(), "GET /x"};
+    RunRequest whole_request = program_request(words);
+    whole_request.deadline = std::chrono::milliseconds(60000);
+    const RunResult whole = run(whole_request);
+    ASSERT_EQ("exit 0", whole.status);
+    RunRequest request = program_request(words);
+    request.deadline = std::chrono::milliseconds(60000);
+    Process process(request);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (process.output_so_far().size() < 2000000 && !process.ended() &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    process.send_signal(SIGINT);
+    const RunResult result = process.wait();
+    EXPECT_EQ("exit 0", result.status);
+    ASSERT_GE(result.out.size(), 5u);
+    ASSERT_EQ("exit\n", result.out.substr(result.out.size() - 5));
+    const std::string shown = result.out.substr(0, result.out.size() - 5);
+    EXPECT_LT(shown.size(), whole.out.size());
+    EXPECT_EQ(whole.out.substr(0, shown.size()), shown);
+    // The next report, or the end, follows where it stopped.
+    EXPECT_EQ(0u, whole.out.compare(shown.size(), 3, "\nT "));
+    std::size_t reports = 0;
+    for (std::size_t at = shown.find("\nT "); at != std::string::npos;
+         at = shown.find("\nT ", at + 1)) {
+        ++reports;
+    }
+    EXPECT_NE(std::string::npos, result.err.find("shown: " + std::to_string(reports) + "\n"))
+        << result.err;
+}
+
 // --grep-status with -n: the run ends right after the limit's match (and
 // its -A packets) and ends its workers, though a later input (a FIFO that
 // no one writes) would keep it waiting.
