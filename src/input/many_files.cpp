@@ -165,6 +165,10 @@ struct HeldShare {
     std::atomic<std::uint32_t> writing;
     std::atomic<std::uint32_t> run_waits;
     std::atomic<std::uint64_t> written_frames;
+    // The run ends and asks for a boundary at the next packet (set); the
+    // worker, once it has sent it, says how many frames it had sent then.
+    std::atomic<std::uint32_t> boundary_wanted;
+    std::atomic<std::uint64_t> boundary_sent_at;
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
@@ -650,6 +654,14 @@ public:
     {
         std::fflush(stdout);
         tell_written_if_stopping();
+        if (held_share != nullptr && held_share->boundary_wanted.load() != 0) {
+            // The packet before is over: the run ends here, with every
+            // packet so far counted and shown.
+            held_share->boundary_wanted.store(0);
+            send_pending_output(true);
+            send_whole(boundary_now(), nullptr, 0);
+            held_share->boundary_sent_at.store(frames_sent);
+        }
         if (pending_length() >= frame_size_now() || sent_inside_packet) {
             send_pending_output(true);
         } else if (settings.count_only) {
@@ -924,18 +936,14 @@ bool start_job()
     // comes through the pipe.
     int memory = -1;
     HeldShare *share = nullptr;
-    if (!output_discarded) {
-        memory = memfd_create("sifta-output", MFD_CLOEXEC);
-        void *page = memory < 0 ? MAP_FAILED
-                                : mmap(nullptr, sizeof(HeldShare), PROT_READ | PROT_WRITE,
-                                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (page == MAP_FAILED) {
-            release_held(memory, nullptr);
-            memory = -1;
-        } else {
-            share = new (page) HeldShare{};
-            // The first worker's file is written from the start.
-            share->being_written.store(jobs.empty() ? 1 : 0);
+    void *page =
+        mmap(nullptr, sizeof(HeldShare), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED) {
+        share = new (page) HeldShare{};
+        // The first worker's file is written from the start.
+        share->being_written.store(jobs.empty() ? 1 : 0);
+        if (!output_discarded) {
+            memory = memfd_create("sifta-output", MFD_CLOEXEC);
         }
     }
     const pid_t pid = fork();
@@ -1170,13 +1178,41 @@ void stop_the_writer(Job &job) noexcept
     job.written_sent = share.written_frames.load();
 }
 
+// Whether the worker of the file being written has answered the run's
+// request for a boundary (or can send nothing more).
+// The file whose worker the run asked for a boundary; a later file is
+// not begun.
+std::size_t asked_for_a_boundary = SIZE_MAX;
+
+bool boundary_came(const Job &job) noexcept
+{
+    if (job.index != asked_for_a_boundary || job.share == nullptr || job.end_of_pipe) {
+        return true;
+    }
+    const std::uint64_t sent_at = job.share->boundary_sent_at.load();
+    return sent_at != 0 && job.frames_handled >= sent_at;
+}
+
+// After a signal the run ends at the next boundary of the file being
+// written: the worker is asked for one at its next packet, so that the
+// packets it has read are counted and shown however little it has sent
+// (the watchdog ends a run whose worker stays inside one packet).
 void stop_at_a_boundary()
 {
-    if (pending_signal != 0 && !jobs.empty()) {
-        stop_the_writer(jobs.front());
+    if (pending_signal == 0) {
+        return;
     }
-    if (pending_signal != 0 && !inside_packet &&
-        (jobs.empty() || jobs.front().written_handled >= jobs.front().written_sent)) {
+    if (!jobs.empty()) {
+        Job &job = jobs.front();
+        stop_the_writer(job);
+        if (asked_for_a_boundary == SIZE_MAX && job.share != nullptr) {
+            asked_for_a_boundary = job.index;
+            job.share->boundary_wanted.store(1);
+        }
+    }
+    if (!inside_packet &&
+        (jobs.empty() || (jobs.front().written_handled >= jobs.front().written_sent &&
+                          boundary_came(jobs.front())))) {
         finish_at_a_boundary(pending_signal);
     }
 }
