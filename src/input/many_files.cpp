@@ -2,10 +2,9 @@
 
 // Each file is read by a worker process forked from the run once the first
 // file is set up, so that it starts with a copy of the run's records: the
-// settings, the compiled pattern and its fast decider, the filter. A worker
-// writes nothing itself: its standard output and error become frames on a
-// pipe to the run, which writes the frames of one file after another in
-// file order.
+// settings, the compiled pattern and its fast decider, the filter. A
+// worker's standard output and error become frames on a pipe to the run,
+// which writes the frames of one file after another in file order.
 //
 // Frames: one byte of kind, four bytes of length (host order), the bytes.
 //   out_whole  a Boundary (the worker's counts and after-context where the
@@ -14,6 +13,18 @@
 //              a packet that ended inside a frame, and now and then under
 //              -c, which writes nothing
 //   out_part   standard output, ending inside a packet
+//   out_whole_held, out_part_held
+//              the same with the output in the worker's memory file: a
+//              Boundary (whole only), then a HeldBytes saying how much
+//   out_whole_direct, out_part_direct
+//              the same with a HeldBytes before the output, which the run
+//              moves from the pipe to standard output unread (splice)
+//   out_whole_written, out_part_written
+//              the same for output the worker wrote to standard output
+//              itself: a Boundary (whole only) and a HeldBytes
+//   turn       the worker asks for the turn to write standard output
+//   write_failed
+//              the worker's own write failed: the reason (errno)
 //   err        standard error
 //   match      a match is about to be counted toward the limit (only with
 //              -n): the
@@ -24,6 +35,19 @@
 //              "input:" banner after the marks of the file before)
 //   tallies    before done, with a pattern set counted per pattern: the
 //              packets each pattern matched in the file, 8 bytes each
+//
+// Large pieces of output (64 KiB, as much as one run writes at once) are
+// never copied through the run: while another file is written a worker
+// puts them into its memory file (memfd), which the kernel hands to
+// standard output when their turn comes (sendfile); while its own file is
+// written, the worker writes them itself once it has the turn, or (with
+// -n, where the run decides where the output ends) sends them through the
+// pipe for the kernel to move on (splice). A worker may hold its share of
+// the memory ceiling in its memory file, and waits beyond it. When
+// standard output is /dev/null the frames say only where the output ends.
+// Smaller pieces travel in the frames, and the run's buffer passes them on
+// when one run's would. The run and each worker share a page: how much of
+// the memory file the run has written, the turn, the end of the run.
 //
 // The match limit counts over all files in order: a worker counts its own
 // matches and tells the run where each falls; the run counts them in file
