@@ -738,6 +738,26 @@ static const char *make_literal_set(void)
     return literal_set;
 }
 
+/* The same 1,000 literals as a pattern file, one a line (-f): a
+ * pattern set whose matches are counted per pattern. */
+static char literal_file[] = "/tmp/sifta-flood-literals-XXXXXX";
+
+static const char *make_literal_file(void)
+{
+    const int fd = mkstemp(literal_file);
+    if (fd < 0) {
+        perror("flood: mkstemp");
+        exit(1);
+    }
+    FILE *file = fdopen(fd, "w");
+    for (int literal = 0; literal < 999; ++literal) {
+        fprintf(file, "zq%04dxk\n", literal);
+    }
+    fprintf(file, "%s\n", MARKER);
+    fclose(file);
+    return literal_file;
+}
+
 static struct Point measure_workers(const char *sifta, const struct CostlyCase *costly, int workers,
                                     double rate, int senders, double seconds, size_t payload,
                                     const char *output_path)
@@ -792,6 +812,7 @@ static void workers_bench(const char *sifta, const int *counts, int count_of_cou
 {
     const struct CostlyCase cases[] = {
         {"1,000-literal set", {"-q", make_literal_set(), NULL}, 0, 1},
+        {"1,000-literal set `-f`", {"-q", "-f", make_literal_file(), NULL}, 0, 1},
         {"`-i` class alternation",
          {"-q", "-i", "host: [a-z]+\\.[a-z]+|user-agent: [a-z]+/[0-9]|" MARKER, NULL},
          0,
@@ -860,6 +881,7 @@ static void workers_bench(const char *sifta, const int *counts, int count_of_cou
         }
     }
     unlink(output_path);
+    unlink(literal_file);
 
     /* The cheap pattern: processor time per frame with N workers against
      * one at the same rate. */

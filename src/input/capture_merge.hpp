@@ -97,6 +97,16 @@ public:
         return take(*smallest);
     }
 
+    // The first item of `worker` whatever the others hand over, taken out
+    // of the merge: the rest of an item that was written in part.
+    std::optional<Item> next_of(std::size_t worker)
+    {
+        if (workers_[worker].items.empty()) {
+            return std::nullopt;
+        }
+        return take(worker).second;
+    }
+
     // When the next item falls due by the bound alone, on the clock of
     // next(); nothing while no item waits.
     std::optional<std::int64_t> deadline() const noexcept

@@ -8,11 +8,16 @@
 // of one socket of the fanout group. A worker writes nothing itself: what
 // it writes for a frame (the progress mark, the report, the -O record, the
 // match it counts) becomes an item stamped with the frame's capture time,
-// sent on a pipe to the run, which writes the items of all workers merged
-// in capture order (capture_merge: a quiet worker holds them back by the
-// merge bound at most).
+// copied into a ring of memory it shares with the run (worker_ring), which
+// writes the items of all workers merged in capture order (capture_merge: a
+// quiet worker holds them back by the merge bound at most) straight from
+// the rings, many at a time. A worker whose ring is full waits until the
+// run has written enough of it: its socket's ring fills meanwhile, as one
+// capture's does while it writes. The run learns that a worker has ended,
+// in order or not, when the pipe whose write end only the worker holds
+// reads as closed.
 //
-// Pieces on a worker's pipe: one byte of kind, four bytes of length (host
+// Pieces in a worker's ring: one byte of kind, four bytes of length (host
 // order), the bytes.
 //   time    an item begins: the frame's capture time in microseconds
 //   out     standard output of the item
@@ -25,6 +30,12 @@
 //   tallies before done, with a pattern set counted per pattern: the
 //           packets each pattern matched, 8 bytes each
 //   done    the worker ends: its exit status, its counts and its socket's
+//           kernel counts
+//   shown   under -t delta and relative: the time of the header line at
+//           this place of the item's output, which the run writes (the
+//           times depend on what the other workers show and see)
+//   first   under -t relative: the worker's first frame's time, before
+//           the frame's item
 //
 // The match limit counts in the merged order: the run counts the matches
 // as it writes the items and ends at the one past the limit, as one capture
@@ -34,7 +45,9 @@
 // writes what they found and then the failure, and ends with status 255.
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -43,11 +56,13 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/uio.h>
@@ -59,8 +74,10 @@
 #include "input/capture_merge.hpp"
 #include "input/fanout.hpp"
 #include "input/worker_pipe.hpp"
+#include "input/worker_ring.hpp"
 #include "output/dump_file.hpp"
 #include "output/output.hpp"
+#include "output/time_format.hpp"
 #include "packet/packet.hpp"
 #include "run/run_end.hpp"
 
@@ -77,6 +94,8 @@ enum class Piece : std::uint8_t {
     failed,
     done,
     tallies,
+    shown,
+    first,
 };
 
 constexpr std::size_t piece_header_length = 5;
@@ -92,7 +111,16 @@ constexpr std::int64_t merge_bound_ns = 50'000'000;
 // A worker sends what it gathered once this much is there, or at the end
 // of each block.
 constexpr std::size_t worker_send_size = 64 * 1024;
-constexpr int worker_pipe_size = 1024 * 1024;
+// A piece of standard output grows up to this, so that a piece always
+// fits in the ring with room to spare.
+constexpr std::size_t longest_out_piece = 64 * 1024;
+// The smallest ring of a worker.
+constexpr std::size_t least_ring_size = 1024 * 1024;
+// The run's nap while the workers are busy: what a worker writes meanwhile
+// (a few hundred KB at the highest rates) fits its ring many times over.
+constexpr std::int64_t busy_nap_ns = 200'000;
+// The run writes this much at most in one call, and lets go of it then.
+constexpr std::size_t write_batch_size = 1024 * 1024;
 // A worker with nothing to send says how far it has come at most this
 // often: what the others sent waits for it that long at most (well within
 // the merge bound), and a busy link wakes the run a few dozen times a
@@ -110,6 +138,10 @@ struct DoneRecord {
 
 std::vector<std::unique_ptr<fanout::Socket>> sockets;
 std::size_t worker_total = 0;
+// One ring per worker, made before the workers are forked; the workers
+// wake the run through one eventfd.
+std::vector<std::unique_ptr<WorkerRing>> rings;
+int wake_fd = -1;
 
 // Set by the run when the workers are to stop; a page shared with them.
 volatile std::sig_atomic_t *stop_flag = nullptr;
@@ -130,10 +162,13 @@ std::int64_t microseconds_of(const timeval &time) noexcept
 
 // ---------------------------------------------------------------- worker
 
-int worker_fd = -1;
+WorkerRing *worker_ring = nullptr;
 std::size_t worker_index = 0;
 // What the worker has not sent yet, as pieces.
 std::vector<char> outgoing;
+// What it has not sent holds more than how far it came: worth waking the
+// run for.
+bool outgoing_worth_a_wake = false;
 // The capture time of the frame being handled, and of the last one.
 std::int64_t frame_time = 0;
 bool item_open = false;
@@ -143,26 +178,44 @@ std::size_t last_out_piece = SIZE_MAX;
 // The item holds nothing but progress marks so far.
 bool item_only_marks = true;
 
+// The worker dies with the run (PR_SET_PDEATHSIG), so a ring that stays
+// full ends with it.
 void send_outgoing() noexcept
 {
     if (!outgoing.empty()) {
-        write_to_the_run(worker_fd, outgoing.data(), outgoing.size());
+        worker_ring->write(outgoing.data(), outgoing.size(), outgoing_worth_a_wake);
         outgoing.clear();
     }
+    outgoing_worth_a_wake = false;
     last_out_piece = SIZE_MAX;
     item_start = 0;
 }
 
-std::size_t append_piece(Piece kind, const void *bytes, std::size_t size)
+std::size_t append_one_piece(Piece kind, const char *bytes, std::size_t size)
 {
     const std::size_t at = outgoing.size();
     const auto length = static_cast<std::uint32_t>(size);
+    outgoing_worth_a_wake = outgoing_worth_a_wake || kind != Piece::passed;
     outgoing.push_back(static_cast<char>(kind));
     const char *length_bytes = reinterpret_cast<const char *>(&length);
     outgoing.insert(outgoing.end(), length_bytes, length_bytes + sizeof length);
-    const char *from = static_cast<const char *>(bytes);
-    outgoing.insert(outgoing.end(), from, from + size);
+    outgoing.insert(outgoing.end(), bytes, bytes + size);
     return at;
+}
+
+// Appends a piece; output, -O bytes and error text longer than a piece
+// holds go as several pieces of their kind. Where the last one begins.
+std::size_t append_piece(Piece kind, const void *bytes, std::size_t size)
+{
+    const char *from = static_cast<const char *>(bytes);
+    if (kind == Piece::out || kind == Piece::dump || kind == Piece::err) {
+        while (size > longest_out_piece) {
+            append_one_piece(kind, from, longest_out_piece);
+            from += longest_out_piece;
+            size -= longest_out_piece;
+        }
+    }
+    return append_one_piece(kind, from, size);
 }
 
 void open_item() noexcept
@@ -185,7 +238,8 @@ void append_out(const char *bytes, std::size_t size)
     if (last_out_piece != SIZE_MAX && last_out_piece + piece_header_length <= outgoing.size()) {
         std::uint32_t length;
         std::memcpy(&length, outgoing.data() + last_out_piece + 1, sizeof length);
-        if (last_out_piece + piece_header_length + length == outgoing.size()) {
+        if (last_out_piece + piece_header_length + length == outgoing.size() &&
+            size <= longest_out_piece - length) {
             length += static_cast<std::uint32_t>(size);
             std::memcpy(outgoing.data() + last_out_piece + 1, &length, sizeof length);
             outgoing.insert(outgoing.end(), bytes, bytes + size);
@@ -212,9 +266,33 @@ void close_item() noexcept
     }
 }
 
+// Under -t delta and relative the header lines hold marks of their times
+// (a header line is written whole, with its mark), each made a piece.
+bool times_marked = false;
+
 ssize_t gather_output(void *, const char *bytes, std::size_t size)
 {
-    append_out(bytes, size);
+    const char *at = bytes;
+    const char *const end = bytes + size;
+    while (times_marked && at < end) {
+        const void *mark = std::memchr(at, shown_time_mark, static_cast<std::size_t>(end - at));
+        if (mark == nullptr || static_cast<std::size_t>(end - static_cast<const char *>(mark)) <
+                                   shown_time_mark_size) {
+            break;
+        }
+        const char *time = static_cast<const char *>(mark);
+        if (time > at) {
+            append_out(at, static_cast<std::size_t>(time - at));
+        }
+        open_item();
+        item_only_marks = false;
+        append_piece(Piece::shown, time + 1, shown_time_mark_size - 1);
+        last_out_piece = SIZE_MAX;
+        at = time + shown_time_mark_size;
+    }
+    if (at < end) {
+        append_out(at, static_cast<std::size_t>(end - at));
+    }
     return static_cast<ssize_t>(size);
 }
 
@@ -294,6 +372,17 @@ public:
     {
         inner_.packet(view, spans, selection);
     }
+    void packet_decoded(const PacketView &view, std::span<const MatchSpan> spans,
+                        Selection selection, std::span<const DecodedView> decoded) override
+    {
+        inner_.packet_decoded(view, spans, selection, decoded);
+    }
+    void packet_decrypted(const PacketView &view, std::span<const MatchSpan> spans,
+                          Selection selection, std::span<const PlaintextView> plaintext,
+                          std::span<const DecodedView> decoded) override
+    {
+        inner_.packet_decrypted(view, spans, selection, plaintext, decoded);
+    }
     void end_of_run(const RunCounts &, RunEnd) override {}
     void flush() override
     {
@@ -324,9 +413,21 @@ bool stop_requested() noexcept
 std::unique_ptr<PacketPath> (*worker_make_path)() = nullptr;
 void (*worker_end_with)(Stop) = nullptr;
 
-[[noreturn]] void run_worker(std::size_t index, int fd)
+// A frame's time as the run reads it from a shown or first piece.
+std::array<char, shown_time_mark_size - 1> time_bytes(const timeval &stamp) noexcept
 {
-    worker_fd = fd;
+    const TimeValue time = {stamp.tv_sec, static_cast<std::uint32_t>(stamp.tv_usec),
+                            state.time_fraction_digits};
+    std::array<char, shown_time_mark_size - 1> bytes;
+    std::memcpy(bytes.data(), &time.seconds, 8);
+    std::memcpy(bytes.data() + 8, &time.fraction, 4);
+    bytes[12] = static_cast<char>(time.fraction_digits);
+    return bytes;
+}
+
+[[noreturn]] void run_worker(std::size_t index)
+{
+    worker_ring = rings[index].get();
     worker_index = index;
     // Only the run acts on signals; this process ends with it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -355,6 +456,12 @@ void (*worker_end_with)(Stop) = nullptr;
     std::fill(state.pattern_tallies.begin(), state.pattern_tallies.end(), 0);
     on_exit(worker_exit, nullptr);
     dump_to_the_run();
+    times_marked =
+        settings.time_format == TimeFormat::delta || settings.time_format == TimeFormat::relative;
+    if (times_marked) {
+        mark_shown_times();
+    }
+    bool first_frame_sent = settings.time_format != TimeFormat::relative;
     const std::unique_ptr<PacketPath> path = worker_make_path();
 
     fanout::Socket &socket = *sockets[index];
@@ -366,6 +473,13 @@ void (*worker_end_with)(Stop) = nullptr;
         bool handled = false;
         while (!stop_requested() && socket.next(frame)) {
             frame_time = microseconds_of(frame.header.ts);
+            if (!first_frame_sent) {
+                // -t relative counts from the run's first frame, the
+                // earliest of the workers' first frames.
+                first_frame_sent = true;
+                append_piece(Piece::first, time_bytes(frame.header.ts).data(),
+                             shown_time_mark_size - 1);
+            }
             const Stop stop = path->handle(frame.header, frame.data);
             if (stop != Stop::none) {
                 worker_end_with(stop);
@@ -434,32 +548,36 @@ void (*worker_end_with)(Stop) = nullptr;
 
 // ---------------------------------------------------------------- the run
 
-// An item is written from where it lies in its worker's bytes: the run
-// copies nothing between reading a worker's pipe and writing the output.
+// An item is written from where it lies in its worker's ring: the run
+// copies nothing between a worker's ring and the output.
 struct Item {
     // An item of one progress mark alone, which needs nothing more.
     bool mark = false;
-    // Where its pieces lie in the worker's stream (offsets from the
-    // stream's start).
+    // A part of an item whose next part is the worker's next item: written
+    // before anything else.
+    bool continues = false;
+    // Where its pieces lie in the worker's ring (counts of bytes from the
+    // ring's start).
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
 };
 
 struct Job {
     pid_t pid = -1;
-    int fd = -1;
-    ByteBuffer bytes;
-    // The stream offset of bytes.data()[0], and how much of the bytes the
-    // pieces taken so far cover.
-    std::uint64_t base = 0;
-    std::size_t consumed = 0;
-    bool end_of_pipe = false;
+    WorkerRing *ring = nullptr;
+    // The read end of a pipe whose write end only the worker holds: it
+    // reads as closed once the worker has ended.
+    int ended_fd = -1;
+    // How far the pieces are taken, and how much the ring held then.
+    std::uint64_t taken = 0;
+    std::uint64_t seen = 0;
+    bool ended = false;
     bool done = false;
     // The item being read: where its pieces begin, and its time.
     bool item_open = false;
     std::uint64_t item_begin = 0;
     std::int64_t item_time = 0;
-    // Where the items handed to the merge and not yet written begin, in
+    // Where the items handed to the merge and not yet let go of begin, in
     // the order they are written.
     std::deque<std::uint64_t> waiting;
 };
@@ -467,6 +585,11 @@ struct Job {
 std::vector<Job> jobs;
 std::unique_ptr<CaptureMerge<Item>> merge;
 bool stopping = false;
+// After the match limit: what the workers still send is only read for
+// their counts.
+bool discarding = false;
+// The worker whose item was written in part: its next item comes next.
+std::optional<std::size_t> continuing;
 // The first failure of a worker, in its words; the run ends with it.
 std::string failure;
 std::int64_t last_flush_ns = 0;
@@ -486,10 +609,100 @@ void add_dump_bytes(const char *bytes, std::size_t size)
     });
 }
 
+// Lets go of what worker `index` no longer needs: what is taken, up to the
+// first item not yet written and the item being read.
+void release(std::size_t index) noexcept
+{
+    Job &job = jobs[index];
+    std::uint64_t keep = job.taken;
+    if (!discarding) {
+        if (!job.waiting.empty()) {
+            keep = std::min(keep, job.waiting.front());
+        }
+        if (job.item_open) {
+            keep = std::min(keep, job.item_begin);
+        }
+    }
+    job.ring->release(keep);
+}
+
+// -t delta: the time of the header line written before; -t relative: the
+// earliest first frame of the workers so far.
+std::optional<TimeValue> previous_shown_time;
+std::optional<TimeValue> first_frame_time;
+// The texts of those times, kept until they are written.
+std::deque<std::array<char, time_text_capacity>> time_texts;
+
+TimeValue time_value_from(const char *bytes) noexcept
+{
+    TimeValue time;
+    std::memcpy(&time.seconds, bytes, 8);
+    std::memcpy(&time.fraction, bytes + 8, 4);
+    time.fraction_digits = static_cast<std::uint8_t>(bytes[12]);
+    return time;
+}
+
+bool earlier(const TimeValue &one, const TimeValue &other) noexcept
+{
+    return one.seconds < other.seconds ||
+           (one.seconds == other.seconds && one.fraction < other.fraction);
+}
+
+// The output of the items written, not yet passed on: standard output
+// straight from the rings, a batch at a time. The items' bytes are let go
+// of once written.
+std::vector<iovec> unwritten;
+std::size_t unwritten_bytes = 0;
+// The workers of the items in `unwritten`, in order.
+std::vector<std::size_t> unwritten_items;
+
+void write_unwritten() noexcept
+{
+    if (!unwritten.empty()) {
+        OutputHold hold;
+        iovec *at = unwritten.data();
+        std::size_t left = unwritten.size();
+        while (left > 0 && standard_output_error() == 0) {
+            const int count = static_cast<int>(std::min<std::size_t>(left, IOV_MAX));
+            const ssize_t written = writev(STDOUT_FILENO, at, count);
+            if (written < 0) {
+                if (errno != EINTR) {
+                    check_write(false);
+                }
+                continue;
+            }
+            // Past what went through, on to the rest.
+            auto through = static_cast<std::size_t>(written);
+            while (left > 0 && through >= at->iov_len) {
+                through -= at->iov_len;
+                ++at;
+                --left;
+            }
+            if (left > 0) {
+                at->iov_base = static_cast<char *>(at->iov_base) + through;
+                at->iov_len -= through;
+            }
+        }
+        unwritten.clear();
+        unwritten_bytes = 0;
+        time_texts.clear();
+    }
+    for (std::size_t index : unwritten_items) {
+        jobs[index].waiting.pop_front();
+    }
+    for (std::size_t index : unwritten_items) {
+        release(index);
+    }
+    unwritten_items.clear();
+}
+
 void write_output(const char *bytes, std::size_t size) noexcept
 {
-    OutputHold hold;
-    check_write(fwrite_unlocked(bytes, 1, size, stdout) == size);
+    if (size == 0) {
+        return;
+    }
+    unwritten.push_back({const_cast<char *>(bytes), size});
+    unwritten_bytes += size;
 }
 
 void stop_workers() noexcept
@@ -505,9 +718,9 @@ void stop_workers() noexcept
     }
 }
 
-// The item being read ends where the piece at `end` (a stream offset)
-// begins.
-void close_job_item(std::size_t index, std::uint64_t end)
+// The item being read ends where the piece at `end` begins; `continues`:
+// it is a part, and the rest follows.
+void close_job_item(std::size_t index, std::uint64_t end, bool continues = false)
 {
     Job &job = jobs[index];
     if (!job.item_open) {
@@ -515,6 +728,7 @@ void close_job_item(std::size_t index, std::uint64_t end)
     }
     job.item_open = false;
     Item item;
+    item.continues = continues;
     item.begin = job.item_begin;
     item.end = end;
     job.waiting.push_back(item.begin);
@@ -523,18 +737,33 @@ void close_job_item(std::size_t index, std::uint64_t end)
 
 void collect_the_rest();
 
+// The time of a header line, as one capture writes it.
+void write_shown_time(const TimeValue &time)
+{
+    TimeValue shown = time;
+    if (settings.time_format == TimeFormat::delta) {
+        shown = time_difference(time, previous_shown_time.value_or(time));
+        previous_shown_time = time;
+    } else {
+        shown = time_difference(time, first_frame_time.value_or(time));
+    }
+    std::array<char, time_text_capacity> &text = time_texts.emplace_back();
+    write_output(text.data(), format_seconds(shown, text.data()));
+}
+
 // Writes one item of worker `index`: its output, the match it counts, its
 // -O records.
 void write_item(std::size_t index, const Item &item)
 {
     if (item.mark) {
-        write_output("#", 1);
+        static const char mark = '#';
+        write_output(&mark, 1);
         return;
     }
     Job &job = jobs[index];
     std::uint64_t at = item.begin;
     while (at + piece_header_length <= item.end) {
-        const char *piece = job.bytes.data() + (at - job.base);
+        const char *piece = job.ring->at(at);
         const auto kind = static_cast<Piece>(piece[0]);
         std::uint32_t length;
         std::memcpy(&length, piece + 1, sizeof length);
@@ -546,8 +775,10 @@ void write_item(std::size_t index, const Item &item)
             break;
         case Piece::match:
             if (settings.match_limit != 0 && state.match_count >= settings.match_limit) {
-                // This match ends the run: the workers' counts first, for
-                // --stats and the end of the output.
+                // This match ends the run: what the items before it wrote
+                // goes out, then the workers' counts come, for --stats and
+                // the end of the output.
+                write_unwritten();
                 collect_the_rest();
             }
             // Past the limit the run ends here, before the match is
@@ -562,11 +793,19 @@ void write_item(std::size_t index, const Item &item)
         case Piece::dump:
             add_dump_bytes(bytes, length);
             break;
+        case Piece::shown:
+            if (length + 1 == shown_time_mark_size) {
+                write_shown_time(time_value_from(bytes));
+            }
+            break;
         default:
             break;
         }
     }
-    job.waiting.pop_front();
+    unwritten_items.push_back(index);
+    if (unwritten_bytes >= write_batch_size || unwritten.size() >= IOV_MAX) {
+        write_unwritten();
+    }
 }
 
 void record_done(std::size_t index, const char *bytes, std::size_t length)
@@ -590,20 +829,43 @@ void record_done(std::size_t index, const char *bytes, std::size_t length)
     }
 }
 
-// Takes the whole pieces a worker has sent.
+// The worker is gone without its last word: killed, or crashed.
+void ended_unexpectedly(std::size_t index)
+{
+    Job &job = jobs[index];
+    close_job_item(index, job.taken);
+    job.done = true;
+    merge->finish(index);
+    if (failure.empty()) {
+        char text[96];
+        std::snprintf(text, sizeof text, "sifta: live worker %zu of %zu ended unexpectedly\n",
+                      index + 1, worker_total);
+        failure = text;
+    }
+    stop_workers();
+}
+
+// Takes the whole pieces that worker `index` has written.
 void take_pieces(std::size_t index)
 {
     Job &job = jobs[index];
-    while (!job.done && job.bytes.size - job.consumed >= piece_header_length) {
-        const char *piece = job.bytes.data() + job.consumed;
+    job.seen = job.ring->written();
+    while (!job.done && job.seen - job.taken >= piece_header_length) {
+        const std::uint64_t offset = job.taken;
+        const char *piece = job.ring->at(offset);
         std::uint32_t length;
         std::memcpy(&length, piece + 1, sizeof length);
-        if (job.bytes.size - job.consumed - piece_header_length < length) {
+        if (length > job.ring->size() / 2) {
+            // The worker never writes a piece this long: its ring is not
+            // what it wrote.
+            ended_unexpectedly(index);
+            break;
+        }
+        if (job.seen - job.taken - piece_header_length < length) {
             break;
         }
         const auto kind = static_cast<Piece>(piece[0]);
         const char *bytes = piece + piece_header_length;
-        const std::uint64_t offset = job.base + job.consumed;
         const std::uint64_t after = offset + piece_header_length + length;
         switch (kind) {
         case Piece::time:
@@ -615,7 +877,14 @@ void take_pieces(std::size_t index)
         case Piece::out:
         case Piece::match:
         case Piece::dump:
+        case Piece::shown:
             if (!job.item_open) {
+                job.item_open = true;
+                job.item_begin = offset;
+            } else if (after - job.item_begin > job.ring->size() / 4) {
+                // A long item goes in parts, so that it never fills the
+                // ring while the merge waits for its end.
+                close_job_item(index, offset, true);
                 job.item_open = true;
                 job.item_begin = offset;
             }
@@ -636,7 +905,17 @@ void take_pieces(std::size_t index)
             merge->pass(index, passed);
             break;
         }
+        case Piece::first:
+            close_job_item(index, offset);
+            if (length + 1 == shown_time_mark_size) {
+                const TimeValue first = time_value_from(bytes);
+                if (!first_frame_time || earlier(first, *first_frame_time)) {
+                    first_frame_time = first;
+                }
+            }
+            break;
         case Piece::err:
+            write_unwritten();
             std::fflush(stdout);
             std::fwrite(bytes, 1, length, stderr);
             break;
@@ -660,58 +939,9 @@ void take_pieces(std::size_t index)
             record_done(index, bytes, length);
             break;
         }
-        job.consumed += piece_header_length + length;
+        job.taken = after;
     }
-    // What no waiting item needs any more goes, once it is most of the
-    // bytes: what is kept moves down, and the less of it, the better.
-    std::uint64_t keep = job.base + job.consumed;
-    if (!job.waiting.empty()) {
-        keep = std::min(keep, job.waiting.front());
-    }
-    if (job.item_open) {
-        keep = std::min(keep, job.item_begin);
-    }
-    const std::size_t unneeded = static_cast<std::size_t>(keep - job.base);
-    if (unneeded > 0 && unneeded * 8 >= job.bytes.size * 7) {
-        std::memmove(job.bytes.data(), job.bytes.data() + unneeded, job.bytes.size - unneeded);
-        job.bytes.size -= unneeded;
-        job.consumed -= unneeded;
-        job.base = keep;
-    }
-}
-
-void read_from(std::size_t index)
-{
-    Job &job = jobs[index];
-    constexpr std::size_t read_size = 256 * 1024;
-    // Grown by doubling.
-    const std::size_t wanted = job.bytes.size + read_size;
-    if (wanted > job.bytes.capacity &&
-        !job.bytes.reserve(std::max(wanted, 2 * job.bytes.capacity))) {
-        std::perror("sifta");
-        end_process(-1);
-    }
-    const ssize_t count = read(job.fd, job.bytes.data() + job.bytes.size, read_size);
-    if (count > 0) {
-        job.bytes.size += static_cast<std::size_t>(count);
-    }
-    if (count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN)) {
-        job.end_of_pipe = true;
-    }
-    take_pieces(index);
-    if (job.end_of_pipe && !job.done) {
-        // Gone without its last word: killed, or crashed.
-        close_job_item(index, job.base + job.consumed);
-        job.done = true;
-        merge->finish(index);
-        if (failure.empty()) {
-            char text[96];
-            std::snprintf(text, sizeof text, "sifta: live worker %zu of %zu ended unexpectedly\n",
-                          index + 1, worker_total);
-            failure = text;
-        }
-        stop_workers();
-    }
+    release(index);
 }
 
 bool all_done() noexcept
@@ -719,37 +949,89 @@ bool all_done() noexcept
     return std::all_of(jobs.begin(), jobs.end(), [](const Job &job) { return job.done; });
 }
 
-// Waits for the workers' pieces until `deadline_ns` at most; a signal ends
-// the wait while the workers run.
+// Takes what the workers have written; whether anything came.
+bool take_what_came()
+{
+    bool came = false;
+    for (std::size_t index = 0; index < jobs.size(); ++index) {
+        Job &job = jobs[index];
+        if (!job.done && job.ring->written() != job.seen) {
+            take_pieces(index);
+            came = true;
+        }
+    }
+    return came;
+}
+
+// Takes the workers' pieces, or waits for them until `deadline_ns` at
+// most; a signal ends the wait while the workers run. The run sleeps for
+// every piece while items wait for other workers, and only for items
+// otherwise.
+// Pieces came at the last look: the workers are busy.
+bool recently_busy = false;
+
 void wait_for_pieces(std::int64_t deadline_ns)
 {
-    std::vector<pollfd> waits;
-    std::vector<std::size_t> waiting;
-    for (std::size_t index = 0; index < jobs.size(); ++index) {
-        if (!jobs[index].done) {
-            waits.push_back({jobs[index].fd, POLLIN, 0});
-            waiting.push_back(index);
-        }
-    }
-    const std::int64_t left = std::max<std::int64_t>(0, deadline_ns - monotonic_ns());
-    const timespec timeout = {static_cast<time_t>(left / 1'000'000'000),
-                              static_cast<long>(left % 1'000'000'000)};
-    int ready = 0;
-    if (!stopping) {
-        const std::optional<int> polled = poll_until_signal(waits.data(), waits.size(), &timeout);
-        if (!polled) {
-            return;
-        }
-        ready = *polled;
-    } else {
-        ready = ppoll(waits.data(), waits.size(), &timeout, nullptr);
-    }
-    if (ready <= 0) {
+    if (take_what_came()) {
+        recently_busy = true;
         return;
     }
-    for (std::size_t at = 0; at < waits.size(); ++at) {
-        if ((waits[at].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            read_from(waiting[at]);
+    // While the workers write a lot, the run looks again after a short nap
+    // instead of asking each of them to wake it: a wake is a system call on
+    // both sides, and they come many thousands of times a second.
+    const bool nap = recently_busy;
+    recently_busy = false;
+    const bool for_all = merge->waiting() > 0 || continuing.has_value() || stopping;
+    std::vector<pollfd> waits;
+    std::vector<std::size_t> waiting;
+    waits.push_back({wake_fd, POLLIN, 0});
+    waiting.push_back(SIZE_MAX);
+    bool may_sleep = true;
+    for (std::size_t index = 0; index < jobs.size(); ++index) {
+        Job &job = jobs[index];
+        if (!job.done) {
+            waits.push_back({job.ended_fd, POLLIN, 0});
+            waiting.push_back(index);
+            may_sleep = may_sleep && (nap || job.ring->reader_sleeps(job.seen, for_all));
+        }
+    }
+    int ready = 0;
+    if (may_sleep) {
+        std::int64_t left = std::max<std::int64_t>(0, deadline_ns - monotonic_ns());
+        if (nap) {
+            left = std::min(left, busy_nap_ns);
+        }
+        const timespec timeout = {static_cast<time_t>(left / 1'000'000'000),
+                                  static_cast<long>(left % 1'000'000'000)};
+        if (!stopping) {
+            const std::optional<int> polled =
+                poll_until_signal(waits.data(), waits.size(), &timeout);
+            ready = polled ? *polled : 0;
+        } else {
+            ready = ppoll(waits.data(), waits.size(), &timeout, nullptr);
+        }
+    }
+    for (Job &job : jobs) {
+        if (!job.done) {
+            job.ring->reader_awake();
+        }
+    }
+    if (ready > 0 && (waits[0].revents & POLLIN) != 0) {
+        std::uint64_t wakes;
+        static_cast<void>(!read(wake_fd, &wakes, sizeof wakes));
+    }
+    take_what_came();
+    for (std::size_t at = 1; ready > 0 && at < waits.size(); ++at) {
+        if ((waits[at].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            continue;
+        }
+        const std::size_t index = waiting[at];
+        Job &job = jobs[index];
+        job.ended = true;
+        // What it wrote before it ended is all there now.
+        take_pieces(index);
+        if (!job.done) {
+            ended_unexpectedly(index);
         }
     }
 }
@@ -759,6 +1041,10 @@ void wait_for_pieces(std::int64_t deadline_ns)
 void collect_the_rest()
 {
     stop_workers();
+    discarding = true;
+    for (std::size_t index = 0; index < jobs.size(); ++index) {
+        release(index);
+    }
     while (!all_done()) {
         wait_for_pieces(monotonic_ns() + 1'000'000'000);
     }
@@ -778,6 +1064,40 @@ void flush_now_and_then(bool idle) noexcept
         OutputHold hold;
         run_printer().flush();
     }
+}
+
+// The next item to write: the rest of an item written in part, or what the
+// merge gives (at the end, everything in order).
+std::optional<std::pair<std::size_t, Item>> next_item(bool at_end)
+{
+    if (continuing) {
+        std::optional<Item> rest = merge->next_of(*continuing);
+        if (rest) {
+            return std::pair<std::size_t, Item>{*continuing, *rest};
+        }
+        if (!merge->finished(*continuing)) {
+            return std::nullopt;
+        }
+        continuing.reset();
+    }
+    return at_end ? merge->next_at_end() : merge->next(monotonic_ns());
+}
+
+// Writes the items due; whether there were any.
+bool write_due(bool at_end)
+{
+    bool wrote = false;
+    while (auto next = next_item(at_end)) {
+        if (next->second.continues) {
+            continuing = next->first;
+        } else if (continuing == next->first) {
+            continuing.reset();
+        }
+        write_item(next->first, next->second);
+        wrote = true;
+    }
+    write_unwritten();
+    return wrote;
 }
 
 } // namespace
@@ -818,6 +1138,28 @@ void open_live_workers()
     worker_total = sockets.size();
 }
 
+namespace {
+
+// The ring of each worker: twice its kernel ring (16 MiB by default), for
+// the reports of what that ring holds, which under -x are about five times
+// the frames; the run writes them as soon as the merge lets it, and a full
+// ring makes the worker wait while its kernel ring takes the frames. At
+// least four times the longest piece (a pattern set's counts), a power of
+// two. An item that grows past a quarter of it (the streams' end, a long
+// run of held packets released at once) goes to the merge in parts.
+std::size_t ring_size() noexcept
+{
+    std::size_t wanted = 2 * static_cast<std::size_t>(settings.buffer_size_kib) * 1024;
+    wanted = std::max(wanted, 4 * (piece_header_length + 8 * state.pattern_tallies.size()));
+    std::size_t size = least_ring_size;
+    while (size < wanted && size <= SIZE_MAX / 4) {
+        size *= 2;
+    }
+    return size;
+}
+
+} // namespace
+
 void run_live_workers(std::unique_ptr<PacketPath> (*make_path)(), void (*end_with)(Stop))
 {
     worker_make_path = make_path;
@@ -834,6 +1176,20 @@ void run_live_workers(std::unique_ptr<PacketPath> (*make_path)(), void (*end_wit
     *stop_flag = 0;
     merge = std::make_unique<CaptureMerge<Item>>(worker_total, merge_bound_ns);
     jobs.resize(worker_total);
+    wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+        std::perror("sifta: eventfd");
+        end_process(-1);
+    }
+    for (std::size_t index = 0; index < worker_total; ++index) {
+        std::string error;
+        rings.push_back(WorkerRing::make(ring_size(), wake_fd, error));
+        if (rings.back() == nullptr) {
+            std::fprintf(stderr, "sifta: %s\n", error.c_str());
+            end_process(-1);
+        }
+        jobs[index].ring = rings.back().get();
+    }
     // What the run has buffered must not be copied into the workers.
     run_printer().flush();
     std::fflush(stderr);
@@ -844,23 +1200,23 @@ void run_live_workers(std::unique_ptr<PacketPath> (*make_path)(), void (*end_wit
             std::perror("pipe");
             end_process(-1);
         }
-        fcntl(fds[0], F_SETPIPE_SZ, worker_pipe_size);
         const pid_t pid = fork();
         if (pid < 0) {
             std::perror("fork");
             end_process(-1);
         }
         if (pid == 0) {
+            // The write end stays open, unused, until the worker ends.
             close(fds[0]);
             close(stop_pipe[1]);
             for (std::size_t other = 0; other < index; ++other) {
-                close(jobs[other].fd);
+                close(jobs[other].ended_fd);
             }
-            run_worker(index, fds[1]);
+            run_worker(index);
         }
         close(fds[1]);
         jobs[index].pid = pid;
-        jobs[index].fd = fds[0];
+        jobs[index].ended_fd = fds[0];
     }
     // The run reads no ring itself.
     for (std::unique_ptr<fanout::Socket> &socket : sockets) {
@@ -868,17 +1224,15 @@ void run_live_workers(std::unique_ptr<PacketPath> (*make_path)(), void (*end_wit
     }
     close(stop_pipe[0]);
     stop_pipe[0] = -1;
+    // From here on the run writes standard output itself, from the rings.
+    std::fflush(stdout);
 
     for (;;) {
         end_if_a_write_failed();
         if (pending_signal != 0) {
             stop_workers();
         }
-        bool wrote = false;
-        while (auto next = merge->next(monotonic_ns())) {
-            write_item(next->first, next->second);
-            wrote = true;
-        }
+        const bool wrote = write_due(false);
         if (all_done()) {
             break;
         }
@@ -895,9 +1249,7 @@ void run_live_workers(std::unique_ptr<PacketPath> (*make_path)(), void (*end_wit
             flush_now_and_then(true);
         }
     }
-    while (auto next = merge->next_at_end()) {
-        write_item(next->first, next->second);
-    }
+    write_due(true);
     for (Job &job : jobs) {
         waitpid(job.pid, nullptr, 0);
     }

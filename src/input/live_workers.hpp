@@ -13,11 +13,6 @@
 // no capture file.
 bool is_live_workers_run() noexcept;
 
-// Refuses what several live workers cannot do (the times of -t that depend
-// on the packet shown before, or on the run's first packet); ends the run
-// with a usage error.
-void check_live_workers_options();
-
 // Once the interface is set up (banners, filter, pattern, link layer, -O
 // file) and before the privileges are dropped: opens the workers' sockets
 // and lets go of libpcap's own capture. Ends the run when they cannot be

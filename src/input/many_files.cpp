@@ -708,6 +708,17 @@ public:
     {
         inner_.packet(view, spans, selection);
     }
+    void packet_decoded(const PacketView &view, std::span<const MatchSpan> spans,
+                        Selection selection, std::span<const DecodedView> decoded) override
+    {
+        inner_.packet_decoded(view, spans, selection, decoded);
+    }
+    void packet_decrypted(const PacketView &view, std::span<const MatchSpan> spans,
+                          Selection selection, std::span<const PlaintextView> plaintext,
+                          std::span<const DecodedView> decoded) override
+    {
+        inner_.packet_decrypted(view, spans, selection, plaintext, decoded);
+    }
     void end_of_run(const RunCounts &, RunEnd) override {}
     // A piped input waits for its writer: what was found so far goes to the
     // run, which passes it on by its own rules.
@@ -1681,6 +1692,9 @@ void run_many_files(void (*run_file)(), void (*end_with)(Stop))
 {
     worker_run_file = run_file;
     worker_end_with = end_with;
+    // What the run counted before its files (the key log's malformed
+    // lines, read once before the workers) stays in the total.
+    finished_counts.tls.keylog_malformed = state.counts.tls.keylog_malformed;
     output_link_type = pcap_datalink(state.capture);
     output_snap_length = pcap_snapshot(state.capture);
     output_fraction_digits = state.time_fraction_digits <= 6 ? 6 : 9;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "base/run_state.hpp"
@@ -64,4 +65,10 @@ public:
     virtual std::int64_t longest_match() const = 0;
     // A pattern matches the empty string, so a match may begin anywhere.
     virtual bool may_match_empty() const = 0;
+    // The patterns (by index, from 0: the id less one) that matched in the
+    // payload of the last matches() or find_spans(), in increasing order,
+    // when the matcher names them all: a set asked to, for per-pattern
+    // counts. Empty for any other matcher, and after a payload that did not
+    // match.
+    virtual std::span<const std::uint32_t> matched_patterns() const { return {}; }
 };

@@ -21,7 +21,9 @@
 
 #if defined(SIFTA_FAST_MATCH)
 #include <cerrno>
+#include <ctime>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <hs.h>
 #include <link.h>
@@ -84,7 +86,77 @@ struct Plan {
     PatternRoute route = PatternRoute::library;
     std::vector<Candidate> candidates; // for exact and confirm
     std::size_t tried = 0;             // the candidate in the database
+    // The compiled text is a plain literal (see plain_literal): the
+    // database takes its bytes as they are, and there are no candidates.
+    bool literal = false;
 };
+
+// Whether a compiled text is made of ordinary bytes alone, none of which
+// any syntax of the set reads as an operator, an anchor, a group, a list, an
+// escape or a branch: such a text matches exactly where its bytes occur
+// (under -i, with the ASCII letters in either case, which is what the
+// library's folding table does and what Hyperscan's caseless mode does). It
+// cannot fail to compile, match the empty string or need the library's
+// answers, so it is neither compiled nor parsed; the database's literal
+// compiler takes it.
+bool plain_literal(std::string_view text)
+{
+    if (text.empty()) {
+        return false;
+    }
+    for (const char c : text) {
+        switch (c) {
+        case '\\':
+        case '.':
+        case '[':
+        case ']':
+        case '*':
+        case '+':
+        case '?':
+        case '^':
+        case '$':
+        case '(':
+        case ')':
+        case '|':
+        case '{':
+        case '}':
+        case '\n':
+            return false;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+// A plain literal written as a Hyperscan expression, for a database that
+// also holds expressions: letters and digits as they are (a letter under -i
+// as a list of its two cases), every other byte as \xHH.
+std::string literal_expression(std::string_view text, bool ignore_case)
+{
+    constexpr char digits[] = "0123456789abcdef";
+    std::string expression;
+    expression.reserve(text.size() * 4);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool lower = byte >= 'a' && byte <= 'z';
+        const bool upper = byte >= 'A' && byte <= 'Z';
+        if (ignore_case && (lower || upper)) {
+            const auto other = static_cast<char>(lower ? byte - 'a' + 'A' : byte - 'A' + 'a');
+            expression += '[';
+            expression += c;
+            expression += other;
+            expression += ']';
+        } else if (lower || upper || (byte >= '0' && byte <= '9')) {
+            expression += c;
+        } else {
+            expression += "\\x";
+            expression += digits[byte >> 4];
+            expression += digits[byte & 15];
+        }
+    }
+    return expression;
+}
 
 // Whether an expression is made of bytes and classes only, which Hyperscan
 // always takes; the others are checked one by one before the set is
@@ -183,35 +255,75 @@ bool in_database(const Plan &plan)
 
 // One database of every pattern that Hyperscan takes; a pattern that the
 // set's compile refuses goes on to its next candidate and the set is
-// compiled again. Null when no pattern is left for it.
-hs_database_t *compile_database(std::vector<Plan> &plans)
+// compiled again. Null when no pattern is left for it. When every pattern
+// in it is a plain literal, the literal compiler builds it, which skips
+// Hyperscan's parser and takes the bytes as they are.
+hs_database_t *compile_database(std::vector<Plan> &plans,
+                                const std::vector<PatternSet::Pattern> &patterns, bool ignore_case)
 {
     for (Plan &plan : plans) {
-        while (in_database(plan) && !plain_sequence(plan.candidates[plan.tried].expression) &&
+        while (in_database(plan) && !plan.literal &&
+               !plain_sequence(plan.candidates[plan.tried].expression) &&
                !hyperscan_takes(plan.candidates[plan.tried])) {
             demote(plan);
         }
     }
     for (;;) {
-        std::vector<const char *> expressions;
-        std::vector<unsigned> flags;
-        std::vector<unsigned> ids;
-        for (std::size_t index = 0; index < plans.size(); ++index) {
-            if (in_database(plans[index])) {
-                const Candidate &candidate = plans[index].candidates[plans[index].tried];
-                expressions.push_back(candidate.expression.c_str());
-                flags.push_back(candidate.flags);
-                ids.push_back(static_cast<unsigned>(index));
+        bool literals_only = true;
+        std::size_t count = 0;
+        for (const Plan &plan : plans) {
+            if (in_database(plan)) {
+                ++count;
+                literals_only = literals_only && plan.literal;
             }
         }
-        if (expressions.empty()) {
+        if (count == 0) {
             return nullptr;
+        }
+        std::vector<const char *> expressions;
+        std::vector<std::size_t> lengths;
+        std::vector<unsigned> flags;
+        std::vector<unsigned> ids;
+        expressions.reserve(count);
+        lengths.reserve(count);
+        flags.reserve(count);
+        ids.reserve(count);
+        // The literals' expressions when the database also holds others.
+        std::vector<std::string> written;
+        written.reserve(literals_only ? 0 : count);
+        const unsigned literal_flags =
+            literals_only ? HS_FLAG_SINGLEMATCH | (ignore_case ? HS_FLAG_CASELESS : 0u)
+                          : base_flags;
+        for (std::size_t index = 0; index < plans.size(); ++index) {
+            const Plan &plan = plans[index];
+            if (!in_database(plan)) {
+                continue;
+            }
+            if (plan.literal && literals_only) {
+                expressions.push_back(patterns[index].text.data());
+                lengths.push_back(patterns[index].text.size());
+                flags.push_back(literal_flags);
+            } else if (plan.literal) {
+                written.push_back(literal_expression(patterns[index].text, ignore_case));
+                expressions.push_back(written.back().c_str());
+                flags.push_back(literal_flags);
+            } else {
+                const Candidate &candidate = plan.candidates[plan.tried];
+                expressions.push_back(candidate.expression.c_str());
+                flags.push_back(candidate.flags);
+            }
+            ids.push_back(static_cast<unsigned>(index));
         }
         hs_database_t *database = nullptr;
         hs_compile_error_t *error = nullptr;
-        if (hs_compile_multi(expressions.data(), flags.data(), ids.data(),
-                             static_cast<unsigned>(expressions.size()), HS_MODE_BLOCK, nullptr,
-                             &database, &error) == HS_SUCCESS) {
+        const hs_error_t compiled =
+            literals_only ? hs_compile_lit_multi(expressions.data(), flags.data(), ids.data(),
+                                                 lengths.data(), static_cast<unsigned>(count),
+                                                 HS_MODE_BLOCK, nullptr, &database, &error)
+                          : hs_compile_multi(expressions.data(), flags.data(), ids.data(),
+                                             static_cast<unsigned>(count), HS_MODE_BLOCK, nullptr,
+                                             &database, &error);
+        if (compiled == HS_SUCCESS) {
             return database;
         }
         const int refused = error != nullptr ? error->expression : -1;
@@ -540,6 +652,120 @@ bool write_cache(const std::string &folder, const std::string &path, const Diges
     return true;
 }
 
+// ---- keeping the cache folder bounded
+//
+// After a run writes a file, the folder is pruned: of the cache's files,
+// the newest `kept_cache_files` by last use stay (the later of a file's
+// modification time, set when it is written, and its access time, which a
+// hit sets), older ones go, and so does any not used for
+// `cache_file_lifetime`; a temporary file that a run left behind when it
+// died goes after `temporary_lifetime`. Only this user's regular files are
+// removed whose names have the cache's form and, for the cache's files,
+// whose first bytes are the cache's magic; an entry is never followed (a
+// symbolic link of such a name stays, and so does what it points at).
+
+constexpr std::size_t kept_cache_files = 16;
+constexpr std::time_t cache_file_lifetime = 30 * 24 * 3600;
+constexpr std::time_t temporary_lifetime = 24 * 3600;
+constexpr std::string_view cache_suffix = ".hsdb";
+constexpr std::string_view temporary_prefix = ".sifta-cache-";
+
+bool cache_file_name(std::string_view name)
+{
+    if (name.size() != 2 * digest_size + cache_suffix.size() || !name.ends_with(cache_suffix)) {
+        return false;
+    }
+    return std::all_of(name.begin(), name.end() - cache_suffix.size(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool temporary_file_name(std::string_view name)
+{
+    return name.size() == temporary_prefix.size() + 6 && name.starts_with(temporary_prefix);
+}
+
+// Whether the entry `name` of the folder is a regular file of this user,
+// with its status; never follows a link.
+bool own_regular_file(int folder, const char *name, struct stat &status)
+{
+    return fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+           status.st_uid == geteuid();
+}
+
+// Whether the regular file `name` of the folder begins with the magic.
+bool begins_with_magic(int folder, const char *name)
+{
+    // Without touching its access time, which is its last use.
+    const int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
+    if (fd < 0) {
+        return false;
+    }
+    char head[cache_magic.size()];
+    const ssize_t got = read(fd, head, sizeof head);
+    close(fd);
+    return got == static_cast<ssize_t>(sizeof head) &&
+           std::string_view(head, sizeof head) == cache_magic;
+}
+
+void prune_cache(const std::string &folder, std::string_view kept_name)
+{
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    DIR *listing = fdopendir(fd);
+    if (listing == nullptr) {
+        close(fd);
+        return;
+    }
+    const int at = dirfd(listing);
+    const std::time_t now = std::time(nullptr);
+    struct Used {
+        std::string name;
+        struct timespec time;
+    };
+    std::vector<Used> files;
+    while (const dirent *entry = readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        const bool temporary = temporary_file_name(name);
+        struct stat status {};
+        if ((!temporary && (!cache_file_name(name) || name == kept_name)) ||
+            !own_regular_file(at, entry->d_name, status)) {
+            continue;
+        }
+        const bool accessed_later = status.st_atim.tv_sec != status.st_mtim.tv_sec
+                                        ? status.st_atim.tv_sec > status.st_mtim.tv_sec
+                                        : status.st_atim.tv_nsec > status.st_mtim.tv_nsec;
+        const struct timespec used = accessed_later ? status.st_atim : status.st_mtim;
+        const std::time_t age = now - used.tv_sec;
+        if (temporary) {
+            if (age > temporary_lifetime) {
+                unlinkat(at, entry->d_name, 0);
+            }
+            continue;
+        }
+        if (!begins_with_magic(at, entry->d_name)) {
+            continue;
+        }
+        if (age > cache_file_lifetime) {
+            unlinkat(at, entry->d_name, 0);
+            continue;
+        }
+        files.push_back({std::string(name), used});
+    }
+    // The file just written is one of those kept.
+    if (files.size() >= kept_cache_files) {
+        std::sort(files.begin(), files.end(), [](const Used &a, const Used &b) {
+            return a.time.tv_sec != b.time.tv_sec ? a.time.tv_sec > b.time.tv_sec
+                                                  : a.time.tv_nsec > b.time.tv_nsec;
+        });
+        for (std::size_t index = kept_cache_files - 1; index < files.size(); ++index) {
+            unlinkat(at, files[index].name.c_str(), 0);
+        }
+    }
+    closedir(listing);
+}
+
 } // namespace
 
 #else
@@ -578,10 +804,11 @@ bool add_pattern_file(PatternList &list, const char *path, std::string &reason)
         reason = std::strerror(failure);
         return false;
     }
-    const std::string name = standard_input ? std::string(standard_input_name) : path;
-    if (std::find(list.files.begin(), list.files.end(), name) == list.files.end()) {
-        list.files.push_back(name);
+    const std::string_view given = standard_input ? standard_input_name : std::string_view(path);
+    if (std::find(list.files.begin(), list.files.end(), given) == list.files.end()) {
+        list.files.emplace_back(given);
     }
+    const std::string_view name = list.names.emplace_back(given);
     std::size_t line = 0;
     for (std::size_t from = 0; from < bytes.size();) {
         const std::size_t end = bytes.find('\n', from);
@@ -596,7 +823,7 @@ bool add_pattern_file(PatternList &list, const char *path, std::string &reason)
 void add_pattern(PatternList &list, std::string_view text)
 {
     list.texts.emplace_back(text);
-    list.origins.push_back({std::string(), ++list.regexps});
+    list.origins.push_back({std::string_view(), ++list.regexps});
 }
 
 PatternSet::~PatternSet() = default;
@@ -652,6 +879,10 @@ std::shared_ptr<const PatternSet> PatternSet::build(std::span<const std::string>
                 break;
             }
             if (set->cache_outcome_ == CacheOutcome::hit) {
+                // Marked used, for the pruning of the folder: its access
+                // time is set (its contents and modification time stay).
+                const struct timespec used[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+                utimensat(AT_FDCWD, path.c_str(), used, AT_SYMLINK_NOFOLLOW);
                 for (std::size_t index = 0; index < texts.size(); ++index) {
                     Pattern &pattern = set->patterns_[index];
                     const unsigned char byte = cached.pattern_bytes[index];
@@ -683,6 +914,15 @@ std::shared_ptr<const PatternSet> PatternSet::build(std::span<const std::string>
         std::size_t longest = 0;
         for (std::size_t index = 0; index < texts.size(); ++index) {
             Pattern &pattern = set->patterns_[index];
+#if defined(SIFTA_FAST_MATCH)
+            if (fits && plain_literal(pattern.text)) {
+                // Its answers are all no, and its longest match is itself.
+                longest = std::max(longest, pattern.text.size());
+                plans[index].route = PatternRoute::exact;
+                plans[index].literal = true;
+                continue;
+            }
+#endif
             // Checked by the library's compiler, and asked its two answers.
             re_pattern_buffer buffer = {};
             const CompileResult compiled =
@@ -717,7 +957,7 @@ std::shared_ptr<const PatternSet> PatternSet::build(std::span<const std::string>
         }
         set->longest_match_ = bounded ? static_cast<std::int64_t>(longest) : -1;
 #if defined(SIFTA_FAST_MATCH)
-        hs_database_t *database = compile_database(plans);
+        hs_database_t *database = compile_database(plans, set->patterns_, options.ignore_case);
         if (database != nullptr) {
             set->database_ = std::make_unique<Database>();
             set->database_->database.reset(database);
@@ -738,6 +978,8 @@ std::shared_ptr<const PatternSet> PatternSet::build(std::span<const std::string>
             if (!write_cache(std::string(cache_folder), path, *key, pattern_bytes,
                              set->longest_match_, database)) {
                 set->cache_outcome_ = CacheOutcome::unwritable;
+            } else {
+                prune_cache(std::string(cache_folder), hex_name(*key));
             }
         }
 #endif
@@ -1043,13 +1285,9 @@ bool PatternSetMatcher::candidates(const std::uint8_t *text, std::int32_t length
     return true;
 }
 
-PatternSetSearch::PatternSetSearch(std::shared_ptr<const PatternSet> set,
-                                   std::vector<std::uint64_t> *tallies)
-    : matcher_(std::move(set)), tallies_(tallies)
+PatternSetSearch::PatternSetSearch(std::shared_ptr<const PatternSet> set, bool name_every_pattern)
+    : matcher_(std::move(set)), name_every_pattern_(name_every_pattern)
 {
-    if (tallies_ != nullptr) {
-        tallies_->assign(matcher_.set().size(), 0);
-    }
 }
 
 namespace {
@@ -1071,14 +1309,8 @@ SearchResult search_result(PatternSetMatcher::Result result)
 
 SearchResult PatternSetSearch::matches(const std::uint8_t *payload, std::int32_t length)
 {
-    const PatternSetMatcher::Result result =
-        matcher_.decide(payload, length, tallies_ != nullptr ? &named_ : nullptr);
-    if (tallies_ != nullptr && result == PatternSetMatcher::Result::match) {
-        for (const std::uint32_t index : named_) {
-            ++(*tallies_)[index];
-        }
-    }
-    return search_result(result);
+    named_.clear();
+    return search_result(matcher_.decide(payload, length, name_every_pattern_ ? &named_ : nullptr));
 }
 
 SearchResult PatternSetSearch::find_spans(const std::uint8_t *payload, std::int32_t length,
@@ -1207,8 +1439,11 @@ RunPattern prepare_run_pattern_set(const RunSettings &run, std::vector<std::uint
     }
     // The per-pattern counts are for --stats and the end of --json; without
     // them a payload's search stops at its first pattern.
-    result.matcher = std::make_unique<sifta::match::PatternSetSearch>(
-        set, run.statistics || run.json ? tallies : nullptr);
+    const bool counted = run.statistics || run.json;
+    if (counted && tallies != nullptr) {
+        tallies->assign(set->size(), 0);
+    }
+    result.matcher = std::make_unique<sifta::match::PatternSetSearch>(set, counted);
     std::vector<PatternEntry> entries;
     entries.reserve(set->size());
     for (std::size_t index = 0; index < set->size(); ++index) {

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -67,20 +68,32 @@ enum class CacheOutcome : std::uint8_t {
 };
 
 // Where a pattern of a set came from: a line of a -f file (from 1), or the
-// n-th --regexp (an empty file name; `line` is n).
+// n-th --regexp (an empty file name; `line` is n). The name is the list's
+// own (see PatternList::names).
 struct PatternOrigin {
-    std::string file;
+    std::string_view file;
     std::size_t line = 0;
 };
 
 // The patterns of -f and --regexp in the order they were given: pattern i
 // has id i + 1.
 struct PatternList {
+    PatternList() = default;
+    // The origins view `names`: a copy would view the original's.
+    PatternList(const PatternList &) = delete;
+    PatternList &operator=(const PatternList &) = delete;
+    PatternList(PatternList &&) = default;
+    PatternList &operator=(PatternList &&) = default;
+
     std::vector<std::string> texts;
     std::vector<PatternOrigin> origins;
     // The -f files in order, each once, and whether any --regexp was given.
     std::vector<std::string> files;
     std::size_t regexps = 0;
+    // The file names the origins view, one per -f file; a deque, whose
+    // elements stay where they are as it grows, so that a list of a hundred
+    // thousand lines holds its file's name once.
+    std::deque<std::string> names;
 };
 
 // The name standard input goes by in messages and in the banner.
@@ -217,12 +230,12 @@ private:
 };
 
 // The set behind the Matcher interface. The spans carry pattern ids from 1
-// (the index plus one). With `tallies`, it also counts there, by index, the
-// payloads each pattern matched, which costs finding every pattern of a
-// payload rather than stopping at the first.
+// (the index plus one). With `name_every_pattern`, matches() finds every
+// pattern of a payload, for matched_patterns(), rather than stopping at the
+// first.
 class PatternSetSearch final : public Matcher {
 public:
-    PatternSetSearch(std::shared_ptr<const PatternSet> set, std::vector<std::uint64_t> *tallies);
+    PatternSetSearch(std::shared_ptr<const PatternSet> set, bool name_every_pattern);
 
     SearchResult matches(const std::uint8_t *payload, std::int32_t length) override;
     SearchResult find_spans(const std::uint8_t *payload, std::int32_t length,
@@ -233,12 +246,13 @@ public:
                                      std::int32_t start) const override;
     std::int64_t longest_match() const override;
     bool may_match_empty() const override;
+    std::span<const std::uint32_t> matched_patterns() const override { return named_; }
 
     const PatternSet &set() const noexcept { return matcher_.set(); }
 
 private:
     PatternSetMatcher matcher_;
-    std::vector<std::uint64_t> *tallies_;
+    bool name_every_pattern_;
     std::vector<std::uint32_t> named_;
     std::vector<std::uint32_t> candidates_;
     std::vector<PatternSpan> spans_;
@@ -251,6 +265,7 @@ private:
 // as compiled, or the number of patterns and their sources. A file that
 // cannot be read ("sifta: FILE: REASON") or a pattern that does not compile
 // ("sifta: FILE:LINE: regex compile: REASON", "sifta: --regexp N: ...") is
-// said on standard error and fails. With `tallies`, the matcher counts
-// there the packets each pattern matched.
+// said on standard error and fails. Under --stats and --json, `tallies` is
+// made one count per pattern, all 0, and the matcher names every pattern of
+// a payload (the packet path counts them).
 RunPattern prepare_run_pattern_set(const RunSettings &run, std::vector<std::uint64_t> *tallies);

@@ -70,6 +70,10 @@ void append_rows(std::string &out, const PlaintextView &piece, std::size_t start
 void append_plaintext_rows(std::string &out, const PlaintextView &piece, bool hex,
                            bool only_matching, const SgrColour *colour, bool erase_line)
 {
+    if (only_matching && piece.matches.empty()) {
+        // -o: only the records that hold a part of a match.
+        return;
+    }
     append_title(out, piece);
     if (!only_matching) {
         append_rows(out, piece, 0, piece.bytes.size(), piece.matches, hex, colour, erase_line);

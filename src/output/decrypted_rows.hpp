@@ -46,7 +46,8 @@ struct PlaintextView {
 
 // The rows of one piece: its title and its bytes, as text rows or, with
 // `hex`, hex rows; coloured with `colour` when it is not null; with
-// `only_matching` the matched parts alone, each on rows of its own.
+// `only_matching` the matched parts alone, each on rows of its own, and
+// nothing for a piece without a match.
 void append_plaintext_rows(std::string &out, const PlaintextView &piece, bool hex,
                            bool only_matching, const SgrColour *colour, bool erase_line);
 

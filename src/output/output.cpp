@@ -57,6 +57,18 @@ ColourScheme colour_scheme;
 // -t delta: the capture time of the packet shown before.
 bool shown_before = false;
 TimeValue previous_shown_time;
+// The times of -t delta and relative are marked for the run to write.
+bool marking_shown_times = false;
+static_assert(shown_time_mark_size <= time_text_capacity);
+
+std::size_t put_shown_time_mark(const TimeValue &time, char *out) noexcept
+{
+    out[0] = shown_time_mark;
+    std::memcpy(out + 1, &time.seconds, 8);
+    std::memcpy(out + 9, &time.fraction, 4);
+    out[13] = static_cast<char>(time.fraction_digits);
+    return shown_time_mark_size;
+}
 
 // The time at the start of a header line, as -t and --time-format say.
 std::size_t format_shown_time(const PacketView &view, char *out) noexcept
@@ -70,12 +82,18 @@ std::size_t format_shown_time(const PacketView &view, char *out) noexcept
     case TimeFormat::epoch:
         return format_seconds(time, out);
     case TimeFormat::delta: {
+        if (marking_shown_times) {
+            return put_shown_time_mark(time, out);
+        }
         const TimeValue since = time_difference(time, shown_before ? previous_shown_time : time);
         shown_before = true;
         previous_shown_time = time;
         return format_seconds(since, out);
     }
     case TimeFormat::relative: {
+        if (marking_shown_times) {
+            return put_shown_time_mark(time, out);
+        }
         const TimeValue first = {state.first_frame_seconds, state.first_frame_fraction,
                                  state.time_fraction_digits};
         return format_seconds(time_difference(time, first), out);
@@ -489,6 +507,11 @@ void dump_payload(const std::uint8_t *payload, std::int32_t length) noexcept
     OutputHold hold;
     append_payload_rows(payload, length);
     write_report_buffer();
+}
+
+void mark_shown_times() noexcept
+{
+    marking_shown_times = true;
 }
 
 void use_line_buffering() noexcept

@@ -4,6 +4,7 @@
 // output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -123,6 +124,16 @@ void count_each_input() noexcept;
 void print_packet_report(const PacketView &view) noexcept;
 // The payload rows of text, or of hex and text under -x.
 void dump_payload(const std::uint8_t *payload, std::int32_t length) noexcept;
+
+// A worker of a live capture by several cannot write the times of -t delta
+// and relative, which depend on the packets the other workers show and
+// see: once this is called, the header line holds a mark in their place,
+// shown_time_mark and then the packet's time (seconds, 8 bytes; fraction,
+// 4 bytes; its digits, 1 byte; host order), which the run replaces with
+// the text.
+inline constexpr char shown_time_mark = '\x01';
+inline constexpr std::size_t shown_time_mark_size = 1 + 8 + 4 + 1;
+void mark_shown_times() noexcept;
 
 // -l: standard output passes on each line when it is complete.
 void use_line_buffering() noexcept;

@@ -284,18 +284,21 @@ std::size_t KeyLogFile::poll(KeyLog &log, std::size_t budget, int &error)
         return 0;
     }
     struct stat status = {};
-    if (::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode) &&
-        static_cast<std::uint64_t>(status.st_size) < offset_) {
+    const bool regular = ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode);
+    if (regular && static_cast<std::uint64_t>(status.st_size) < offset_) {
         // Cut or rewritten in place: read it again from the start.
-        if (::lseek(fd_, 0, SEEK_SET) == 0) {
-            offset_ = 0;
-            log.restart();
-        }
+        offset_ = 0;
+        log.restart();
     }
     std::size_t fed = 0;
     while (fed < budget) {
         const std::size_t want = std::min(buffer_.size(), budget - fed);
-        const ssize_t got = ::read(fd_, buffer_.data(), want);
+        // A regular file is read at our own offset: processes that share the
+        // descriptor (the workers of a run, forked after it was opened) each
+        // read all of it.
+        const ssize_t got = regular
+                                ? ::pread(fd_, buffer_.data(), want, static_cast<off_t>(offset_))
+                                : ::read(fd_, buffer_.data(), want);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;

@@ -121,7 +121,9 @@ private:
     std::uint64_t generation_ = 0;
 };
 
-// The key log file: read from where the last read stopped, as it grows.
+// The key log file: read from where the last read stopped, as it grows (a
+// regular file at its own offset, so that processes sharing the descriptor
+// each read it whole).
 // Reads never block (a regular file; a FIFO is opened non-blocking).
 class KeyLogFile {
 public:

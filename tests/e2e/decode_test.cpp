@@ -124,6 +124,23 @@ std::vector<DecodeCase> decode_cases()
          "decoded http-request: 0\ndecoded http-response: 0\n"
          "decoded dns: 2\ndecoded tls-client-hello: 0\ndecoded quic-initial: 0\n"
          "decode failed, name loop: 1\n"},
+        // Per pattern, a packet counts once for each pattern that matched
+        // in its bytes or in its unit: "cdn.example.com" is in the unit
+        // alone, "^.4" in the bytes alone, "www" in both.
+        {"per-pattern counts of the bytes and the unit",
+         {"-q", "--stats", "--decode=dns", "--regexp=cdn\\.example\\.com", "--regexp=^.4",
+          "--regexp=www", "--regexp=nothing"},
+         {answer, "no dns here"},
+         answer_out,
+         "frames received: 2\nIPv4 packets: 2\nIPv6 packets: 0\nskipped, not IP: 0\n"
+         "skipped, IPv6 without -a: 0\nskipped, VLAN without -a: 0\n"
+         "skipped, header past the captured bytes: 0\nskipped, another protocol: 0\n"
+         "skipped, too many VLAN tags or IPv6 extension headers: 0\nsearched: 2\nmatched: 1\n"
+         "shown: 1\nwritten to -O: 0\nstreams opened: 0\nstreams closed: 0\n"
+         "streams expired: 0\nstreams evicted: 0\nstream gaps: 0\nstream conflicts: 0\n"
+         "decoded http-request: 0\ndecoded http-response: 0\n"
+         "decoded dns: 2\ndecoded tls-client-hello: 0\ndecoded quic-initial: 0\n"
+         "decode failed, bad dns: 1\npatterns matched: 3 of 4\npattern 1: 1\npattern 2: 1\npattern 3: 1\n"},
     };
 }
 
@@ -171,6 +188,24 @@ TEST(DecodeJson, ThePacketObjectCarriesTheUnit)
                               "\"failures\":{}}}\n"),
               std::string::npos)
         << result.out;
+}
+
+// The workers of a many-file run pass the decoded rows on: each file's
+// report is the one a run over it alone prints.
+TEST(DecodeManyFiles, WorkersShowTheUnits)
+{
+    TemporaryFile first("decode-first.pcap");
+    TemporaryFile second("decode-second.pcap");
+    write_capture_file(first.path(), capture_of({udp(answer)}));
+    write_capture_file(second.path(), capture_of({udp(answer)}));
+    const RunResult alone = run_on_file(first.path(), {"-q", "--decode", "CNAME"});
+    ASSERT_NE(alone.out.find("  dns: www.example.com. CNAME cdn.example.com.\n"), std::string::npos)
+        << alone.out;
+    const RunResult both =
+        run_on_file(first.path(), {"-I", second.path(), "-j", "2", "-q", "--decode", "CNAME"});
+    EXPECT_EQ(both.out, alone.out + alone.out);
+    EXPECT_EQ(both.err, "");
+    EXPECT_EQ(both.status, exit_status_text(0));
 }
 
 // A list with a word that names no decoder is a usage error.

@@ -487,6 +487,138 @@ TEST_F(LiveTest, WorkerThatDiesEndsTheRunWithAnError)
     EXPECT_EQ(result.out.find("exit"), std::string::npos);
 }
 
+// The run stops while four workers show every packet with -x: their rings
+// fill and they wait for room.
+// Once the run goes on, every packet a worker handled is written once and
+// whole: as many reports as shown, each frame's the same each time.
+TEST_F(LiveTest, WorkersWaitingForRoomLoseNoReport)
+{
+    std::vector<Frame> frames;
+    for (int flow = 0; flow < 32; ++flow) {
+        Ipv4Packet packet =
+            udp_packet("flow " + std::to_string(flow % 10) + std::string(1000, 'x'));
+        packet.ip.source = {10, 1, static_cast<std::uint8_t>(flow), 1};
+        std::get<UdpHeader>(packet.transport).source_port = static_cast<std::uint16_t>(1000 + flow);
+        frames.push_back(build_frame(packet));
+    }
+    Process process(live_request(network(), on_capture_end({"-j", "4", "-q", "-x", "--stats",
+                                                            "--buffer-size=1024", "flow"})));
+    ASSERT_TRUE(network().wait_until_capturing(process));
+    // Every worker captures before the run stops.
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (workers_of(process.pid()).size() < 4 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const std::vector<pid_t> workers = workers_of(process.pid());
+    ASSERT_EQ(workers.size(), 4u);
+    ASSERT_TRUE(wait_until_asleep(process, 20s));
+    kill(process.pid(), SIGSTOP);
+    {
+        Flood flood(network(), frames, 500ms);
+        flood.wait();
+    }
+    // The workers take what their sockets hold until a ring is full: then
+    // the worker waits for room, on a futex, however long the machine takes.
+    bool waited_for_room = false;
+    until = std::chrono::steady_clock::now() + 20s;
+    while (!waited_for_room && std::chrono::steady_clock::now() < until) {
+        for (pid_t worker : workers) {
+            std::ifstream wchan("/proc/" + std::to_string(worker) + "/wchan");
+            std::string where;
+            std::getline(wchan, where);
+            waited_for_room = waited_for_room || where.find("futex") != std::string::npos;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(waited_for_room);
+    kill(process.pid(), SIGCONT);
+    wait_until_asleep(process, 60s);
+    process.send_signal(SIGINT);
+    const RunResult result = process.wait();
+    EXPECT_EQ(result.status, exit_status_text(0));
+    const std::size_t shown_at = result.err.find("\nshown: ");
+    ASSERT_NE(shown_at, std::string::npos) << result.err;
+    const std::size_t shown = std::strtoul(result.err.c_str() + shown_at + 8, nullptr, 10);
+    const std::size_t received_at = result.err.find("frames received: ");
+    ASSERT_NE(received_at, std::string::npos) << result.err;
+    EXPECT_EQ(std::strtoul(result.err.c_str() + received_at + 17, nullptr, 10), shown);
+    const std::vector<Block> blocks = blocks_of(result.out);
+    EXPECT_EQ(blocks.size(), shown);
+    ASSERT_FALSE(blocks.empty());
+    // The same frame gives the same report each time it was sent.
+    std::map<std::string, std::string> reports;
+    std::size_t differ = 0;
+    for (const Block &block : blocks) {
+        const std::string header = block.text.substr(0, block.text.find('\n'));
+        const auto [known, added] = reports.try_emplace(header, block.text);
+        differ += known->second != block.text ? 1 : 0;
+    }
+    EXPECT_EQ(reports.size(), frames.size());
+    EXPECT_EQ(differ, 0u);
+    EXPECT_TRUE(result.out.ends_with("\nexit\n"));
+}
+
+// The end of the streams releases the packets held for a match over a long
+// connection at once: an item larger than a worker's ring (its reports
+// about 2.4 MB under -x, the ring 2 MiB) reaches the output whole, in
+// order, and alone, among the other workers' items.
+TEST_F(LiveTest, AnItemLargerThanTheRingComesWholeAndInOrder)
+{
+    constexpr int segments = 520;
+    std::vector<Frame> frames;
+    std::uint32_t sequence = 1000;
+    for (int segment = 0; segment < segments; ++segment) {
+        char name[32];
+        std::snprintf(name, sizeof name, "seg %06d ", segment);
+        const std::string payload = segment == segments - 1 ? "END" : name + std::string(989, 'x');
+        Ipv4Packet packet = tcp_packet(payload);
+        TcpHeader &tcp = std::get<TcpHeader>(packet.transport);
+        tcp.source_port = 45678;
+        tcp.destination_port = 80;
+        tcp.sequence = sequence;
+        tcp.acknowledgment = 1;
+        sequence += static_cast<std::uint32_t>(payload.size());
+        frames.push_back(build_frame(packet));
+        if (segment % 40 == 20) {
+            // Other flows meanwhile, on the other workers too.
+            for (const Frame &other : flow_frames(4, 1, segment % 80)) {
+                frames.push_back(other);
+            }
+        }
+    }
+    // A pattern without a bound on its matches: the connection's packets
+    // wait for the end of the streams.
+    const RunResult result =
+        run_live(network(),
+                 on_capture_end({"-j", "4", "-q", "-x", "--stats", "--buffer-size=1024", "--stream",
+                                 "--stream-window=2000000", "seg 000001 [^!]*END|flow"}),
+                 frames);
+    EXPECT_EQ(result.status, exit_status_text(0));
+    const std::vector<Block> blocks = blocks_of(result.out);
+    const std::size_t shown_at = result.err.find("\nshown: ");
+    ASSERT_NE(shown_at, std::string::npos) << result.err;
+    EXPECT_EQ(std::strtoul(result.err.c_str() + shown_at + 8, nullptr, 10), blocks.size());
+    std::vector<std::size_t> places;
+    for (std::size_t at = 0; at < blocks.size(); ++at) {
+        if (blocks[at].text.find(":45678 ") != std::string::npos) {
+            places.push_back(at);
+        }
+    }
+    // The match begins in the second segment.
+    ASSERT_EQ(places.size(), static_cast<std::size_t>(segments - 1));
+    EXPECT_EQ(places.back() - places.front() + 1, places.size()) << "not one after another";
+    std::size_t out_of_order = 0;
+    for (int segment = 1; segment < segments - 1; ++segment) {
+        char name[32];
+        std::snprintf(name, sizeof name, "seg %06d", segment);
+        const std::string &text = blocks[places[static_cast<std::size_t>(segment - 1)]].text;
+        out_of_order += text.find(name) == std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(out_of_order, 0u);
+    // More than the ring (2 MiB, twice the kernel ring): it went in parts.
+    EXPECT_GT(result.out.size(), 2u * 1024 * 1024 + 100'000);
+}
+
 // An interface that goes away fails every worker: one line for all of
 // them, as one capture says it, after everything they showed.
 TEST_F(LiveTest, InterfaceRemovedUnderFourWorkers)
@@ -509,16 +641,49 @@ TEST_F(LiveTest, InterfaceRemovedUnderFourWorkers)
 
 // The times of -t that depend on the packet shown before, or on the run's
 // first packet, would be each worker's own.
-TEST(LiveWorkerOptions, DeltaAndRelativeTimesNeedOneWorker)
+// -t delta and relative under three workers read as one capture's: each
+// header's time is that of its packet (the -O file holds the packets in
+// the order written) less that of the packet shown before it, or of the
+// run's first frame, whichever worker saw them.
+TEST_F(LiveTest, DeltaAndRelativeTimesFollowTheMergedOrder)
 {
-    for (const char *format : {"--time-format=delta", "--time-format=relative"}) {
-        RunRequest request;
-        request.program = SIFTA_BINARY;
-        request.arguments = {"-j", "2", format, "-d", "lo"};
-        expect_run(
-            run(request),
-            "usage: sifta <-hViwqevxl> <-n num> <-d dev> <-A num> <regex> <pcap filter logic>\n",
-            "sifta: -t delta and relative need one live worker\n", 255);
+    const std::vector<Frame> frames = flow_frames(12, 2);
+    for (const char *format : {"delta", "relative"}) {
+        SCOPED_TRACE(format);
+        TemporaryFile output("times.pcap");
+        const RunResult result =
+            run_until_shown(network(),
+                            {"-j", "3", "-q", "-l", std::string("--time-format=") + format, "-O",
+                             output.path(), "flow"},
+                            frames, frames.size());
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, exit_status_text(0));
+        const std::vector<Block> blocks = blocks_of(result.out);
+        char error[PCAP_ERRBUF_SIZE];
+        pcap_t *file = pcap_open_offline(output.path().c_str(), error);
+        ASSERT_NE(file, nullptr) << error;
+        std::vector<std::int64_t> times;
+        pcap_pkthdr *header = nullptr;
+        const u_char *data = nullptr;
+        while (pcap_next_ex(file, &header, &data) == 1) {
+            times.push_back(std::int64_t{header->ts.tv_sec} * 1'000'000 + header->ts.tv_usec);
+        }
+        pcap_close(file);
+        ASSERT_EQ(times.size(), frames.size());
+        ASSERT_EQ(blocks.size(), times.size());
+        // Every frame is shown: the first frame is the earliest shown.
+        const std::int64_t first = *std::min_element(times.begin(), times.end());
+        for (std::size_t at = 0; at < times.size(); ++at) {
+            const std::int64_t since = std::string_view(format) == "delta"
+                                           ? times[at] - times[at == 0 ? 0 : at - 1]
+                                           : times[at] - first;
+            const std::int64_t size = since < 0 ? -since : since;
+            char expected[48];
+            std::snprintf(expected, sizeof expected, "%s%lld.%06lld", since < 0 ? "-" : "",
+                          static_cast<long long>(size / 1'000'000),
+                          static_cast<long long>(size % 1'000'000));
+            EXPECT_EQ(blocks[at].time, expected) << "at " << at;
+        }
     }
 }
 

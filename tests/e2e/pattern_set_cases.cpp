@@ -177,6 +177,13 @@ std::vector<Case> pattern_set_file_cases()
          .out = "4\n",
          .err = statistics(5, 4, 4,
                            "patterns matched: 3 of 4\npattern 1: 3\npattern 2: 3\npattern 3: 1\n")},
+        // -n: the packet at which the run ends is not a counted match, so
+        // none of its patterns count it either.
+        {.name = "statistics_per_pattern_at_the_limit",
+         .arguments = {"-q", "--stats", "-n", "2", "--regexp=a", "--regexp=b", "--regexp=c"},
+         .frames = {tcp("a"), tcp("ab"), tcp("bc"), tcp("abc")},
+         .out = std::string(tcp_line) + row("a") + std::string(tcp_line) + row("ab") + "exit\n",
+         .err = statistics(3, 2, 2, "patterns matched: 2 of 3\npattern 1: 2\npattern 2: 1\n")},
     };
 }
 

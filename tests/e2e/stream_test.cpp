@@ -253,6 +253,46 @@ std::string stream_case_name(const ::testing::TestParamInfo<StreamCase> &param)
 INSTANTIATE_TEST_SUITE_P(Stream, StreamFileCases, ::testing::ValuesIn(stream_cases()),
                          stream_case_name);
 
+// --stats with a pattern set under --stream: a packet counts once for each
+// pattern whose match it holds a byte of, also when the match began in
+// another segment; at -n, the packet that ends the run counts for none.
+TEST(StreamPatternCounts, EachPatternWhoseMatchAPacketHolds)
+{
+    const std::vector<Segment> segments = {
+        syn, {1, "GET /in"}, {8, "dex.html HT"}, {19, "TP/1.1\r\n"}, {27, "Host: x\r\n"}};
+    std::vector<Frame> frames;
+    for (const Segment &segment : segments) {
+        frames.push_back(segment_frame(segment));
+    }
+    TemporaryFile input("stream.pcap");
+    write_capture_file(input.path(), capture_of(frames));
+    const auto statistics = [](int searched, int matched, std::string_view patterns) {
+        return "frames received: 5\nIPv4 packets: 5\nIPv6 packets: 0\nskipped, not IP: 0\n"
+               "skipped, IPv6 without -a: 0\nskipped, VLAN without -a: 0\n"
+               "skipped, header past the captured bytes: 0\nskipped, another protocol: 0\n"
+               "skipped, too many VLAN tags or IPv6 extension headers: 0\nsearched: " +
+               std::to_string(searched) + "\nmatched: " + std::to_string(matched) +
+               "\nshown: " + std::to_string(matched) +
+               "\nwritten to -O: 0\nstreams opened: 1\nstreams closed: 0\n"
+               "streams expired: 0\nstreams evicted: 0\nstream gaps: 0\n"
+               "stream conflicts: 0\n" +
+               std::string(patterns);
+    };
+    const std::vector<std::string> patterns = {"--regexp=zzz", "--regexp=/index", "--regexp=HTTP",
+                                               "--regexp=Host"};
+    std::vector<std::string> arguments = {"-q", "--stream", "--stats"};
+    arguments.insert(arguments.end(), patterns.begin(), patterns.end());
+    expect_run(
+        run_on_file(input.path(), arguments),
+        report(segments[1]) + report(segments[2]) + report(segments[3]) + report(segments[4]),
+        statistics(4, 4, "patterns matched: 3 of 4\npattern 2: 2\npattern 3: 2\npattern 4: 1\n"),
+        0);
+    arguments.insert(arguments.begin() + 1, {"-n", "2"});
+    expect_run(run_on_file(input.path(), arguments),
+               report(segments[1]) + report(segments[2]) + "exit\n",
+               statistics(4, 2, "patterns matched: 2 of 4\npattern 2: 2\npattern 3: 1\n"), 0);
+}
+
 // -O writes the shown packets, byte for byte, in the order they are shown.
 TEST(StreamOutputFile, WritesTheShownPackets)
 {

@@ -52,7 +52,8 @@ void wait_for_output(Process &process, const std::string &text)
     }
 }
 
-TEST_F(TlsKeylogLive, KeyLogWrittenAfterTheFirstFramesStillFindsTheMarkers)
+// Runs the program with `workers` (empty: none) and checks the run.
+void key_log_written_late(const NetworkNamespace &network, const std::vector<std::string> &workers)
 {
     const std::string name = "tls13-aes-128-gcm-sha256";
     const std::vector<Frame> frames = frames_of(captures + "/" + name + ".pcap");
@@ -66,10 +67,14 @@ TEST_F(TlsKeylogLive, KeyLogWrittenAfterTheFirstFramesStillFindsTheMarkers)
     std::ofstream(keys.path(), std::ios::trunc).close();
     ::chmod(keys.path().c_str(), 0600);
 
-    Process process(live_request(
-        network(), on_capture_end({"-q", "--tls-keylog", keys.path(), "-l", "marker"})));
-    ASSERT_TRUE(network().wait_until_capturing(process));
-    network().inject(first);
+    std::vector<std::string> arguments = workers;
+    for (const std::string &word : {std::string("-q"), std::string("--tls-keylog"), keys.path(),
+                                    std::string("-l"), std::string("marker")}) {
+        arguments.push_back(word);
+    }
+    Process process(live_request(network, on_capture_end(arguments)));
+    ASSERT_TRUE(network.wait_until_capturing(process));
+    network.inject(first);
     wait_until_asleep(process);
     {
         std::ifstream made(captures + "/" + name + ".keys", std::ios::binary);
@@ -77,7 +82,7 @@ TEST_F(TlsKeylogLive, KeyLogWrittenAfterTheFirstFramesStillFindsTheMarkers)
         text << made.rdbuf();
         std::ofstream(keys.path(), std::ios::app | std::ios::binary) << text.str();
     }
-    network().inject(then);
+    network.inject(then);
     wait_for_output(process, "response-body-marker: the");
     process.send_signal(SIGINT);
     const RunResult result = process.wait();
@@ -92,6 +97,18 @@ TEST_F(TlsKeylogLive, KeyLogWrittenAfterTheFirstFramesStillFindsTheMarkers)
                    row("HTTP/1.0 200 ok..Content-type: text/html....response-body-marker: the ") +
                    row("page of the TLS tests.") + "exit\n",
                "", 0);
+}
+
+TEST_F(TlsKeylogLive, KeyLogWrittenAfterTheFirstFramesStillFindsTheMarkers)
+{
+    key_log_written_late(network(), {});
+}
+
+// Live workers poll the key log each in its own loop, and pass the
+// plaintext rows on to the run.
+TEST_F(TlsKeylogLive, LiveWorkersToo)
+{
+    key_log_written_late(network(), {"-j", "2"});
 }
 
 } // namespace

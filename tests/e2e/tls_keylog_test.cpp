@@ -6,6 +6,8 @@
 // key log's own faults: a file others may read (warned of), one that
 // cannot be read, malformed lines named by number. Whole standard output,
 // standard error and exit status, as always.
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -18,6 +20,7 @@
 
 #include "cases.hpp"
 #include "file.hpp"
+#include "support/frames.hpp"
 #include "support/pcap_file.hpp"
 
 namespace sifta_test {
@@ -56,6 +59,9 @@ struct TlsCase {
     // The frame (from 1) whose captured bytes are cut to `cut_to`.
     std::size_t cut_frame = 0;
     std::size_t cut_to = 0;
+    // A frame (from 1) left out, or sent twice (a retransmission).
+    std::size_t drop_frame = 0;
+    std::size_t repeat_frame = 0;
 };
 
 void PrintTo(const TlsCase &test_case, std::ostream *os)
@@ -124,10 +130,22 @@ TEST_P(TlsKeylog, WholeOutput)
     write_text(keys.path(), key_log(test_case), test_case.open_to_all ? 0644 : 0600);
     std::string input = captures + "/" + test_case.capture + ".pcap";
     TemporaryFile cut("cut.pcap");
-    if (test_case.cut_frame != 0) {
+    if (test_case.cut_frame != 0 || test_case.drop_frame != 0 || test_case.repeat_frame != 0) {
         CaptureFile file = read_capture_file(input);
-        ASSERT_LE(test_case.cut_frame, file.records.size());
-        file.records[test_case.cut_frame - 1].bytes.resize(test_case.cut_to);
+        ASSERT_LE(std::max({test_case.cut_frame, test_case.drop_frame, test_case.repeat_frame}),
+                  file.records.size());
+        if (test_case.cut_frame != 0) {
+            file.records[test_case.cut_frame - 1].bytes.resize(test_case.cut_to);
+        }
+        if (test_case.repeat_frame != 0) {
+            const auto at =
+                file.records.begin() + static_cast<std::ptrdiff_t>(test_case.repeat_frame);
+            file.records.insert(at, *(at - 1));
+        }
+        if (test_case.drop_frame != 0) {
+            file.records.erase(file.records.begin() +
+                               static_cast<std::ptrdiff_t>(test_case.drop_frame - 1));
+        }
         write_capture_file(cut.path(), file);
         input = cut.path();
     }
@@ -282,6 +300,14 @@ const TlsCase cases[] = {
     // it is never whole, and the direction ends at the gap after it.
     {.name = "Tls13CutRecord", .capture = tls13, .arguments = {"-q", "marker"},
      .out = tls13_request, .cut_frame = 13, .cut_to = 66 + 50},
+    // A segment of the large response lost: the record sequence of the
+    // server's direction is lost with it, and nothing after the gap is
+    // decrypted (the marker is far past it); the stream counts the gap.
+    {.name = "GapEndsTheDirection", .capture = "tls13-large",
+     .arguments = {"-q", "-c", "large-response-marker"}, .out = "0\n", .drop_frame = 20},
+    // A retransmitted segment changes nothing.
+    {.name = "RetransmissionChangesNothing", .capture = tls13,
+     .arguments = {"-q", "marker"}, .out = tls13_request + tls13_response, .repeat_frame = 13},
     {.name = "OtherReadableKeyLogWarned", .capture = tls13,
      .arguments = {"-q", "response-body-marker"}, .out = tls13_response, .err = other_readable,
      .open_to_all = true},
@@ -292,20 +318,41 @@ const TlsCase cases[] = {
             "secret\n"},
     // A gzip-coded response: its marker is in no plaintext byte, only in
     // the body --decode=http takes from the plaintext; the packet that
-    // carried the body shows its records' titles (-o: no plaintext row
-    // holds a match) and the body's rows.
+    // carried the body shows the body's rows (-o: none of its records holds
+    // a match).
     {.name = "GzipBodyNotFoundInThePlaintext", .capture = "tls13-gzip",
      .arguments = {"-q", "gzip-body-marker"}},
     {.name = "GzipBodyDecodedInsideTls", .capture = "tls13-gzip",
      .arguments = {"-q", "-o", "--decode=http", "gzip-body-marker"},
      .out = "\nT 192.0.2.2:4433 -> 192.0.2.1:48634 [AFP]\n"
-            "  tls 1.3 handshake, decrypted: server record 1, 233 bytes\n"
-            "  tls 1.3 application data, decrypted: server record 2, 165 bytes\n"
-            "  tls 1.3 application data, decrypted: server record 3, 739 bytes\n"
             "  http response body (gzip), 7,239 bytes, match at 7,200:\n" +
             row(" 0294 ....gzip body line 0295 ....gzip body line 0296 ....gzip body li") +
             row("ne 0297 ....gzip body line 0298 ....gzip body line 0299 ....gzip-body-") +
             row("marker inside the coded body.")},
+    {.name = "Colour", .capture = tls12, .arguments = {"-q", "--color=always", "response-body"},
+     .out = "\n\x1b[35m\x1b[KT\x1b[m\x1b[K \x1b[35m\x1b[K192.0.2.2:4433\x1b[m\x1b[K "
+            "\x1b[36m\x1b[K->\x1b[m\x1b[K \x1b[35m\x1b[K192.0.2.1:34630\x1b[m\x1b[K [AP]\n"
+            "  tls 1.2 application data, decrypted: server record 1, 92 bytes\n"
+            "  HTTP/1.0 200 ok..Content-type: text/html....\x1b[01;31m\x1b[Kresponse-body"
+            "\x1b[m\x1b[K-marker: the \n" +
+            row("page of the TLS tests.")},
+    // Two connections whose transfers interleave: each is decrypted with
+    // its own keys. A pattern without a bound on its length holds each
+    // request until its direction ends.
+    {.name = "TwoConnectionsInterleaved", .capture = "tls13-interleaved",
+     .arguments = {"-q", "-o", "-E", "X-Request-Marker: [a-z-]+|parallel body 001199"},
+     .out = "\nT 192.0.2.2:4433 -> 192.0.2.1:43166 [AFP]\n"
+            "  tls 1.3 application data, decrypted: server record 8, bytes 9 to 879 of 880\n" +
+            row("parallel body 001199") +
+            "\nT 192.0.2.1:43166 -> 192.0.2.2:4433 [AP]\n"
+            "  tls 1.3 application data, decrypted: client record 0, 126 bytes\n" +
+            row("X-Request-Marker: request-header-marker") +
+            "\nT 192.0.2.2:4433 -> 192.0.2.1:43180 [AFP]\n"
+            "  tls 1.3 application data, decrypted: server record 8, bytes 9 to 879 of 880\n" +
+            row("parallel body 001199") +
+            "\nT 192.0.2.1:43180 -> 192.0.2.2:4433 [AP]\n"
+            "  tls 1.3 application data, decrypted: client record 0, 126 bytes\n" +
+            row("X-Request-Marker: request-header-marker")},
     {.name = "Json", .capture = tls13, .arguments = {"--json", "response-body"},
      .out = "{\"type\":\"begin\",\"version\":1,\"input\":{\"file\":\"{input}\"},\"link_type\":1,"
             "\"link_type_name\":\"EN10MB\",\"filter\":null,\"pattern\":{\"text\":\"response-body\"},"
@@ -332,6 +379,113 @@ const TlsCase cases[] = {
             "\"records_failed_authentication\":0,\"records_without_keys\":0,"
             "\"plaintext_bytes\":1856,\"keylog_malformed\":0}}\n"},
 };
+
+// -O writes the packets that carried the match as they were captured:
+// the ciphertext, never the plaintext.
+TEST(TlsKeylogFile, WriteFileKeepsTheCiphertext)
+{
+    TemporaryFile keys("keylog.txt");
+    write_text(keys.path(), file_text(captures + "/" + tls13 + ".keys"), 0600);
+    TemporaryFile written("written.pcap");
+    const std::string input = captures + "/" + tls13 + ".pcap";
+    const RunResult result = run_on_file(
+        input, {"-q", "-c", "--tls-keylog", keys.path(), "-O", written.path(), "marker"});
+    EXPECT_EQ(result.out, "2\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, exit_status_text(0));
+    const CaptureFile original = read_capture_file(input);
+    const CaptureFile back = read_capture_file(written.path());
+    ASSERT_EQ(back.records.size(), 2u);
+    // The request (frame 9) and the response (frame 13), byte for byte.
+    EXPECT_EQ(back.records[0].bytes, original.records[8].bytes);
+    EXPECT_EQ(back.records[1].bytes, original.records[12].bytes);
+}
+
+// The workers of a many-file run pass the plaintext rows on.
+TEST(TlsKeylogFile, ManyFileWorkersShowThePlaintext)
+{
+    TemporaryFile keys("keylog.txt");
+    write_text(keys.path(),
+               file_text(captures + "/" + tls13 + ".keys") +
+                   file_text(captures + "/" + tls12 + ".keys"),
+               0600);
+    const RunResult result = run_on_file(captures + "/" + tls13 + ".pcap",
+                                         {"-I", captures + "/" + tls12 + ".pcap", "-j", "2", "-q",
+                                          "--tls-keylog", keys.path(), "response-body-marker"});
+    EXPECT_EQ(result.out, tls13_response + tls12_response);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, exit_status_text(0));
+}
+
+// A connection that carries no TLS is searched as --stream searches it,
+// byte for byte the same report: a marker split across two segments, and
+// a connection whose first bytes look like a TLS record (held back until
+// six bytes decide, then passed on as they came), the marker starting in
+// them.
+TEST(TlsKeylogFile, ConnectionsWithoutTlsAreSearchedAsStreams)
+{
+    const auto segment = [](std::uint32_t sequence, const std::string &payload,
+                            std::uint8_t flags) {
+        Ipv4Packet packet = tcp_packet(payload, flags);
+        std::get<TcpHeader>(packet.transport).sequence = sequence;
+        return frame(packet);
+    };
+    const std::vector<std::vector<Frame>> conversations = {
+        {segment(0, "", tcp_syn), segment(1, "GET /a HTTP/1.1\r\nX-Mark: SPLIT-MA", tcp_ack),
+         segment(34, "RKER here\r\n\r\n", tcp_ack | tcp_psh)},
+        {segment(0, "", tcp_syn), segment(1, std::string("\x16\x03SP", 4), tcp_ack),
+         segment(5, "LIT-MARKER zz", tcp_ack | tcp_psh)},
+    };
+    TemporaryFile keys("keylog.txt");
+    write_text(keys.path(), file_text(captures + "/" + tls13 + ".keys"), 0600);
+    for (const std::vector<Frame> &frames : conversations) {
+        TemporaryFile input("plain.pcap");
+        write_capture_file(input.path(), capture_of(frames));
+        const RunResult stream = run_on_file(input.path(), {"-q", "--stream", "SPLIT-MARKER"});
+        const RunResult decrypting =
+            run_on_file(input.path(), {"-q", "--tls-keylog", keys.path(), "SPLIT-MARKER"});
+        // Both segments hold bytes of the match.
+        EXPECT_NE(stream.out.find(" [A]\n"), std::string::npos) << stream.out;
+        EXPECT_NE(stream.out.find(" [AP]\n"), std::string::npos) << stream.out;
+        EXPECT_EQ(decrypting.out, stream.out);
+        EXPECT_EQ(decrypting.err, "");
+        EXPECT_EQ(decrypting.status, stream.status);
+    }
+}
+
+// A key log of junk: the first 20 malformed lines are named, then one line
+// says that more are not; --stats counts every one of them, once also when
+// the run's workers each hold the key log.
+TEST(TlsKeylogFile, MalformedLinesNamedUpToABound)
+{
+    std::string junk;
+    for (int line = 0; line < 25; ++line) {
+        junk += "CLIENT_RANDOM 0011 2233\n";
+    }
+    TemporaryFile keys("keylog.txt");
+    write_text(keys.path(), junk + file_text(captures + "/" + tls13 + ".keys"), 0600);
+    std::string named;
+    for (int line = 1; line <= 20; ++line) {
+        named += "sifta: --tls-keylog " + keys.path() + ": line " + std::to_string(line) +
+                 ": the client random is not 32 bytes in hex\n";
+    }
+    named += "sifta: --tls-keylog " + keys.path() +
+             ": more malformed lines, not named (--stats counts them)\n";
+    const std::string input = captures + "/" + tls13 + ".pcap";
+    const RunResult alone =
+        run_on_file(input, {"-q", "--tls-keylog", keys.path(), "response-body-marker"});
+    EXPECT_EQ(alone.out, tls13_response);
+    EXPECT_EQ(alone.err, named);
+    EXPECT_EQ(alone.status, exit_status_text(0));
+    const RunResult workers =
+        run_on_file(input, {"-I", input, "-j", "2", "-q", "-c", "--stats", "--tls-keylog",
+                            keys.path(), "response-body-marker"});
+    // -c counts each file's packets.
+    EXPECT_EQ(workers.out, input + ":1\n" + input + ":1\n");
+    EXPECT_EQ(workers.err.substr(0, named.size()), named);
+    EXPECT_NE(workers.err.find("\ntls key log lines malformed: 25\n"), std::string::npos)
+        << workers.err;
+}
 
 // A key log that cannot be read ends the run before the capture, as the
 // other files of a run do.

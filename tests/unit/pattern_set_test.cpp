@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -311,7 +314,7 @@ TEST(PatternSet, StreamSearchTakesTheFirstMatchOfAnyPattern)
         }
         PatternSet::Error error;
         sifta::match::PatternSetSearch search(PatternSet::build(patterns, options, {}, error),
-                                              nullptr);
+                                              false);
         for (int text_round = 0; text_round < 20; ++text_round) {
             const std::string text = make_payload(random, patterns);
             const auto length = static_cast<std::int32_t>(text.size());
@@ -364,6 +367,54 @@ TEST(PatternSet, ALargeSetOfLiteralsAgreesWithEachPatternAlone)
     EXPECT_EQ(compare_with_patterns_alone(patterns, options, random, 200), 0);
     options.ignore_case = true;
     EXPECT_EQ(compare_with_patterns_alone(patterns, options, random, 200), 0);
+}
+
+// Literals of ordinary bytes alone (letters of both cases, punctuation that
+// no syntax reads as an operator, a carriage return, a zero byte, bytes
+// above 127) go to the database's literal compiler when the whole database
+// is made of them, and are written out as expressions when it also holds
+// others; both must mean what each literal alone means, also under -i and
+// --bytes.
+TEST(PatternSet, PlainLiteralsAgreeWithEachPatternAloneInEitherDatabase)
+{
+    struct Case {
+        bool ignore_case;
+        bool bytes;
+        const char *other; // a pattern that is not a literal, or none
+    };
+    const Case cases[] = {
+        {false, false, nullptr},  {true, false, nullptr}, {false, true, nullptr},
+        {true, true, nullptr},    {false, false, "a.b"},  {true, false, "x[0-9]+y"},
+        {true, true, "^Ab|c\\>"},
+    };
+    for (const Case &c : cases) {
+        Random random(c.ignore_case * 2 + c.bytes + 11);
+        std::vector<std::string> patterns;
+        for (int i = 0; i < 400; ++i) {
+            std::string literal;
+            const std::size_t length = 1 + random.below(4);
+            for (std::size_t j = 0; j < length; ++j) {
+                literal += random.pick("abAB0_-/ ,:=@#%&!~<>\"'\r\0\xe4\xC4\x7f"sv);
+            }
+            patterns.push_back(literal);
+        }
+        if (c.other != nullptr) {
+            patterns.push_back(c.other);
+        }
+        PatternSetOptions options;
+        options.ignore_case = c.ignore_case;
+        if (c.bytes) {
+            options.syntax = sifta::match::byte_syntax(false);
+        }
+        EXPECT_EQ(compare_with_patterns_alone(patterns, options, random, 300), 0)
+            << c.ignore_case << c.bytes << (c.other != nullptr ? c.other : "");
+#if SIFTA_FAST_MATCH
+        PatternSet::Error error;
+        const auto set = PatternSet::build(patterns, options, {}, error);
+        ASSERT_TRUE(set);
+        EXPECT_EQ(static_cast<int>(set->route(0)), static_cast<int>(PatternRoute::exact));
+#endif
+    }
 }
 
 TEST(PatternSet, RoutesOfTheCommonForms)
@@ -651,6 +702,92 @@ TEST_F(PatternSetCache, DamagedForeignAndStaleFilesAreRebuilt)
     std::filesystem::remove(file);
     std::filesystem::create_symlink(other, file);
     EXPECT_EQ(build(patterns)->cache_outcome(), sifta::match::CacheOutcome::rejected);
+}
+
+// The folder stays bounded: when a run writes a file, the newest sixteen
+// cache files by last use are kept (a hit sets the access time), older ones and
+// any unused for thirty days go, and so does a temporary a dead run left a
+// day ago; nothing else is touched: files of other names, of another user,
+// without the cache's magic, links (and what they point at), fresh
+// temporaries.
+TEST_F(PatternSetCache, TheFolderKeepsTheNewestFilesOfItsOwnOnly)
+{
+    namespace fs = std::filesystem;
+    const auto set_age = [](const fs::path &path, std::time_t seconds) {
+        struct timespec times[2];
+        clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= seconds;
+        times[1] = times[0];
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    const auto name = [](std::size_t number) {
+        std::string hex = std::to_string(number);
+        return std::string(64 - hex.size(), 'a') + hex + ".hsdb";
+    };
+    const std::vector<std::string> first = literals(20, 6);
+    build(first);
+    ASSERT_EQ(files().size(), 1u);
+    const fs::path written = files().front();
+    // A hit marks the file used.
+    set_age(written, 10 * 24 * 3600);
+    EXPECT_EQ(build(first)->cache_outcome(), sifta::match::CacheOutcome::hit);
+    struct stat status {};
+    ASSERT_EQ(stat(written.c_str(), &status), 0);
+    EXPECT_LE(std::time(nullptr) - status.st_atime, 60);
+    EXPECT_GE(std::time(nullptr) - status.st_mtime, 10 * 24 * 3600 - 60);
+
+    const fs::path folder = folder_;
+    // Twenty more of the cache's files, a minute apart, none newer than the hit.
+    for (std::size_t number = 0; number < 20; ++number) {
+        fs::copy_file(written, folder / name(number));
+        set_age(folder / name(number), 60 * static_cast<std::time_t>(number + 1));
+    }
+    fs::copy_file(written, folder / name(100));
+    set_age(folder / name(100), 31 * 24 * 3600); // unused for a month
+    std::ofstream(folder / name(101)) << "not a cache file of this program";
+    set_age(folder / name(101), 40 * 24 * 3600);
+    fs::copy_file(written, folder / "notes.hsdb");
+    set_age(folder / "notes.hsdb", 40 * 24 * 3600);
+    const fs::path outside = folder_ + "-outside";
+    fs::copy_file(written, outside, fs::copy_options::overwrite_existing);
+    set_age(outside, 40 * 24 * 3600);
+    fs::create_symlink(outside, folder / name(102));
+    std::ofstream(folder / ".sifta-cache-AbC123") << "left by a run that died";
+    set_age(folder / ".sifta-cache-AbC123", 2 * 24 * 3600);
+    std::ofstream(folder / ".sifta-cache-XyZ789") << "being written";
+    const bool root = geteuid() == 0;
+    if (root) {
+        fs::copy_file(written, folder / name(103));
+        set_age(folder / name(103), 40 * 24 * 3600);
+        ASSERT_EQ(chown((folder / name(103)).c_str(), 65534, 65534), 0);
+    }
+
+    const std::vector<std::string> second = literals(20, 7);
+    EXPECT_EQ(build(second)->cache_outcome(), sifta::match::CacheOutcome::written);
+    std::vector<std::string> left;
+    for (const fs::path &path : files()) {
+        left.push_back(path.filename());
+    }
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = {".sifta-cache-XyZ789", written.filename(), "notes.hsdb",
+                                         name(101), name(102)};
+    // The new file, the hit and the fourteen newest of the twenty.
+    for (std::size_t number = 0; number < 14; ++number) {
+        expected.push_back(name(number));
+    }
+    if (root) {
+        expected.push_back(name(103));
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(left.size(), expected.size() + 1);
+    // The one name that is not expected is the new file's.
+    std::vector<std::string> extra;
+    std::set_difference(left.begin(), left.end(), expected.begin(), expected.end(),
+                        std::back_inserter(extra));
+    ASSERT_EQ(extra.size(), 1u);
+    EXPECT_EQ(build(second)->cache_outcome(), sifta::match::CacheOutcome::hit);
+    EXPECT_TRUE(fs::exists(outside));
+    fs::remove(outside);
 }
 
 #endif
