@@ -620,8 +620,8 @@ TEST(ManyFilesSignal, ShowsAndCountsWhatTheWorkerHasNotSentYet)
     // Each packet after the first takes the search a while: the pattern's
     // back-references try every way to cut the text in three.
     std::vector<Frame> frames = {tcp("hit")};
-    for (int at = 0; at < 400; ++at) {
-        frames.push_back(tcp("x" + std::string(30, 'a')));
+    for (int at = 0; at < 2000; ++at) {
+        frames.push_back(tcp("x" + std::string(20, 'a')));
     }
     TemporaryFile slow("slow.pcap");
     write_capture_file(slow.path(), capture_of(frames));
