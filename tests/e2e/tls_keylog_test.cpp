@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <deque>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -280,6 +282,12 @@ const TlsCase cases[] = {
      .arguments = {"-q", "--stats", "marker"}, .out = tls12_request + tls12_response,
      .err = statistics({.frames = 17, .searched = 8, .matched = 2, .decrypted = 1,
                         .records_decrypted = 6, .plaintext_bytes = 257})},
+    // Without a pattern every packet with a payload is shown (and counted
+    // as a match), as without --tls-keylog; the records are decrypted.
+    {.name = "NoPatternCountsEveryPacket", .capture = tls12,
+     .arguments = {"-q", "-c", "--stats"}, .out = "8\n",
+     .err = statistics({.frames = 17, .searched = 8, .matched = 8, .decrypted = 1,
+                        .records_decrypted = 6, .plaintext_bytes = 257})},
     {.name = "Tls12CbcMacThenEncrypt", .capture = tls12_cbc,
      .arguments = {"-q", "response-body-marker"}, .out = tls12_cbc_response},
     {.name = "Tls12Hex", .capture = tls12,
@@ -417,6 +425,130 @@ TEST(TlsKeylogFile, ManyFileWorkersShowThePlaintext)
     EXPECT_EQ(result.status, exit_status_text(0));
 }
 
+// The packets of a report, each from the blank line before its header
+// line to its last row.
+std::vector<std::string> packet_blocks(const std::string &out)
+{
+    std::vector<std::string> blocks;
+    for (std::size_t at = out.find('\n'); at != std::string::npos;) {
+        const std::size_t next = out.find("\n\n", at + 1);
+        const std::size_t end = next == std::string::npos ? out.size() : next + 1;
+        blocks.push_back(out.substr(at, end - at));
+        at = next == std::string::npos ? std::string::npos : next + 1;
+    }
+    return blocks;
+}
+
+std::string header_of(const std::string &block)
+{
+    return block.substr(0, block.find('\n', 1));
+}
+
+// The blocks of a report gathered by direction of each connection: the
+// header line without its time and flags.
+std::map<std::string, std::string> by_direction(const std::vector<std::string> &blocks)
+{
+    std::map<std::string, std::string> directions;
+    for (const std::string &block : blocks) {
+        const std::string header = header_of(block);
+        const std::size_t from = header.find(' ');
+        const std::size_t to = header.rfind(" [");
+        directions[header.substr(from, to - from)] += block;
+    }
+    return directions;
+}
+
+// Without a pattern every packet is shown, as without --tls-keylog: a
+// packet whose ciphertext carried plaintext with the decrypted rows that
+// the empty pattern shows for it, every other packet (a ClientHello, the
+// hellos and certificates TLS 1.2 sends in the clear, a packet that carried
+// only a record's tag, everything past a renegotiation) as captured. Each
+// direction in the order of the capture; one connection's packets wait for
+// the end of their record while the other connection's go on. The capture
+// times (-tt) tell the packets apart.
+TEST(TlsKeylogFile, WithoutAPatternEveryPacketShownDecryptedWherePlaintext)
+{
+    struct Capture {
+        std::string name;
+        bool in_capture_order = true;
+    };
+    const std::vector<Capture> names = {
+        {tls13},           {tls12},           {tls12_cbc},
+        {"tls13-large"},   {"tls13-keyupdate"}, {"tls12-resumed"},
+        {"tls12-renegotiation"}, {"tls13-interleaved", false}};
+    for (const Capture &capture : names) {
+        SCOPED_TRACE(capture.name);
+        TemporaryFile keys("keylog.txt");
+        write_text(keys.path(), file_text(captures + "/" + capture.name + ".keys"), 0600);
+        const std::string input = captures + "/" + capture.name + ".pcap";
+        const RunResult captured = run_on_file(input, {"-q", "-tt"});
+        const RunResult decrypted = run_on_file(input, {"-q", "-tt", "--tls-keylog", keys.path()});
+        const RunResult empty =
+            run_on_file(input, {"-q", "-tt", "--tls-keylog", keys.path(), ""});
+        // Packets with the same header line (and time) come in the order
+        // of the capture in both.
+        std::map<std::string, std::deque<std::string>> with_plaintext;
+        for (const std::string &block : packet_blocks(empty.out)) {
+            ASSERT_NE(block.find(", decrypted: "), std::string::npos) << block;
+            with_plaintext[header_of(block)].push_back(block);
+        }
+        ASSERT_FALSE(with_plaintext.empty());
+        std::vector<std::string> expected;
+        for (const std::string &block : packet_blocks(captured.out)) {
+            std::deque<std::string> &found = with_plaintext[header_of(block)];
+            if (found.empty()) {
+                expected.push_back(block);
+            } else {
+                expected.push_back(found.front());
+                found.pop_front();
+            }
+        }
+        EXPECT_EQ(by_direction(packet_blocks(decrypted.out)), by_direction(expected));
+        std::string whole;
+        for (const std::string &block : expected) {
+            whole += block;
+        }
+        if (capture.in_capture_order) {
+            EXPECT_EQ(decrypted.out, whole);
+        } else {
+            EXPECT_NE(decrypted.out, whole);
+            EXPECT_EQ(decrypted.out.size(), whole.size());
+        }
+        EXPECT_EQ(decrypted.err, "");
+        EXPECT_EQ(decrypted.status, exit_status_text(0));
+    }
+    // The request and the response, as the cases with a pattern show them.
+    TemporaryFile keys("keylog.txt");
+    write_text(keys.path(), file_text(captures + "/" + tls13 + ".keys"), 0600);
+    const RunResult decrypted =
+        run_on_file(captures + "/" + tls13 + ".pcap", {"-q", "--tls-keylog", keys.path()});
+    EXPECT_NE(decrypted.out.find(tls13_request), std::string::npos) << decrypted.out;
+    EXPECT_NE(decrypted.out.find(tls13_response), std::string::npos) << decrypted.out;
+}
+
+// Without the keys (wrong ones, or those of another connection) nothing
+// is decrypted, and each direction's packets are shown as without
+// --tls-keylog, byte for byte; they wait for keys until the connection
+// ends, so the client's come before the server's.
+TEST(TlsKeylogFile, WithoutAPatternOrKeysEveryPacketAsCaptured)
+{
+    const std::string input = captures + "/" + tls13 + ".pcap";
+    const RunResult captured = run_on_file(input, {"-q"});
+    for (const Keys kind : {Keys::wrong, Keys::other_connection}) {
+        TlsCase test_case;
+        test_case.capture = tls13;
+        test_case.keys = kind;
+        TemporaryFile keys("keylog.txt");
+        write_text(keys.path(), key_log(test_case), 0600);
+        const RunResult decrypted = run_on_file(input, {"-q", "--tls-keylog", keys.path()});
+        EXPECT_EQ(by_direction(packet_blocks(decrypted.out)),
+                  by_direction(packet_blocks(captured.out)));
+        EXPECT_EQ(decrypted.out.size(), captured.out.size());
+        EXPECT_EQ(decrypted.err, "");
+        EXPECT_EQ(decrypted.status, captured.status);
+    }
+}
+
 // A connection that carries no TLS is searched as --stream searches it,
 // byte for byte the same report: a marker split across two segments, and
 // a connection whose first bytes look like a TLS record (held back until
@@ -450,6 +582,13 @@ TEST(TlsKeylogFile, ConnectionsWithoutTlsAreSearchedAsStreams)
         EXPECT_EQ(decrypting.out, stream.out);
         EXPECT_EQ(decrypting.err, "");
         EXPECT_EQ(decrypting.status, stream.status);
+        // Without a pattern, every packet as without --tls-keylog.
+        const RunResult plain = run_on_file(input.path(), {"-q"});
+        const RunResult all = run_on_file(input.path(), {"-q", "--tls-keylog", keys.path()});
+        EXPECT_NE(plain.out, "");
+        EXPECT_EQ(all.out, plain.out);
+        EXPECT_EQ(all.err, "");
+        EXPECT_EQ(all.status, plain.status);
     }
 }
 
