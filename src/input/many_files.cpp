@@ -2,10 +2,9 @@
 
 // Each file is read by a worker process forked from the run once the first
 // file is set up, so that it starts with a copy of the run's records: the
-// settings, the compiled pattern and its fast decider, the filter. A worker
-// writes nothing itself: its standard output and error become frames on a
-// pipe to the run, which writes the frames of one file after another in
-// file order.
+// settings, the compiled pattern and its fast decider, the filter. A
+// worker's standard output and error become frames on a pipe to the run,
+// which writes the frames of one file after another in file order.
 //
 // Frames: one byte of kind, four bytes of length (host order), the bytes.
 //   out_whole  a Boundary (the worker's counts and after-context where the
@@ -14,6 +13,18 @@
 //              a packet that ended inside a frame, and now and then under
 //              -c, which writes nothing
 //   out_part   standard output, ending inside a packet
+//   out_whole_held, out_part_held
+//              the same with the output in the worker's memory file: a
+//              Boundary (whole only), then a HeldBytes saying how much
+//   out_whole_direct, out_part_direct
+//              the same with a HeldBytes before the output, which the run
+//              moves from the pipe to standard output unread (splice)
+//   out_whole_written, out_part_written
+//              the same for output the worker wrote to standard output
+//              itself: a Boundary (whole only) and a HeldBytes
+//   turn       the worker asks for the turn to write standard output
+//   write_failed
+//              the worker's own write failed: the reason (errno)
 //   err        standard error
 //   match      a match is about to be counted toward the limit (only with
 //              -n): the
@@ -24,6 +35,19 @@
 //              "input:" banner after the marks of the file before)
 //   tallies    before done, with a pattern set counted per pattern: the
 //              packets each pattern matched in the file, 8 bytes each
+//
+// Large pieces of output (64 KiB, as much as one run writes at once) are
+// never copied through the run: while another file is written a worker
+// puts them into its memory file (memfd), which the kernel hands to
+// standard output when their turn comes (sendfile); while its own file is
+// written, the worker writes them itself once it has the turn, or (with
+// -n, where the run decides where the output ends) sends them through the
+// pipe for the kernel to move on (splice). A worker may hold its share of
+// the memory ceiling in its memory file, and waits beyond it. When
+// standard output is /dev/null the frames say only where the output ends.
+// Smaller pieces travel in the frames, and the run's buffer passes them on
+// when one run's would. The run and each worker share a page: how much of
+// the memory file the run has written, the turn, the end of the run.
 //
 // The match limit counts over all files in order: a worker counts its own
 // matches and tells the run where each falls; the run counts them in file
@@ -90,6 +114,10 @@ enum class FrameKind : std::uint8_t {
     out_part_held,
     out_whole_direct,
     out_part_direct,
+    out_whole_written,
+    out_part_written,
+    turn,
+    write_failed,
 };
 
 constexpr std::size_t frame_header_length = 5;
@@ -97,6 +125,7 @@ constexpr std::size_t frame_header_length = 5;
 // A worker sends its standard output once this much has gathered, at the
 // next boundary between packets.
 constexpr std::size_t worker_frame_size = 64 * 1024;
+constexpr std::size_t large_frame_size = 512 * 1024;
 // The run keeps at most this much of a worker's finished output waiting
 // (plus one read); a worker further ahead waits on its pipe. A file's
 // output up to this size does not hold its worker back, so that files with
@@ -147,6 +176,23 @@ struct HeldShare {
     std::atomic<std::uint32_t> waiting;
     // The run writes this worker's file now.
     std::atomic<std::uint32_t> being_written;
+    // The worker asks for the turn to write standard output itself (a turn
+    // frame); the run, once it has handled every frame before and written
+    // out its buffer, sets `granted` to the frames it has handled and
+    // counts `grants` up, the word the worker waits on.
+    std::atomic<std::uint64_t> granted;
+    std::atomic<std::uint32_t> grants;
+    // The run ends: the worker writes nothing more itself. While it writes,
+    // `writing` is set (the word the run waits on when it ends); the
+    // written frames it has sent are counted in `written_frames`.
+    std::atomic<std::uint32_t> stop;
+    std::atomic<std::uint32_t> writing;
+    std::atomic<std::uint32_t> run_waits;
+    std::atomic<std::uint64_t> written_frames;
+    // The run ends and asks for a boundary at the next packet (set); the
+    // worker, once it has sent it, says how many frames it had sent then.
+    std::atomic<std::uint32_t> boundary_wanted;
+    std::atomic<std::uint64_t> boundary_sent_at;
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
@@ -180,6 +226,13 @@ int held_fd = -1;
 std::uint64_t held_written = 0;
 HeldShare *held_share = nullptr;
 
+// The run's standard output, which the worker writes itself while its
+// file is written and it has the turn; -1 when it may not (with -n, where
+// the run decides where the output ends, or after a failed write).
+int own_standard_output = -1;
+
+void send_written_group() noexcept;
+
 std::size_t pending_length() noexcept
 {
     return output_discarded ? pending_discarded : pending_output.size();
@@ -191,9 +244,21 @@ Boundary packet_start_boundary = {};
 bool sent_inside_packet = false;
 timespec last_counts_sent = {};
 // Sends a frame whose payload is `first` followed by `second`.
+// Frames sent so far; whether one went (other than a written frame) that
+// the run may write output for, so that the worker needs the turn again
+// before it writes itself.
+std::uint64_t frames_sent = 0;
+bool turn_needed = true;
+
 void send_frame(FrameKind kind, const void *first, std::size_t first_size,
                 const void *second = nullptr, std::size_t second_size = 0) noexcept
 {
+    if (kind != FrameKind::out_whole_written && kind != FrameKind::out_part_written) {
+        // What the worker wrote itself comes before this.
+        send_written_group();
+        turn_needed = true;
+    }
+    ++frames_sent;
     char header[frame_header_length];
     header[0] = static_cast<char>(kind);
     const auto length = static_cast<std::uint32_t>(first_size + second_size);
@@ -278,20 +343,166 @@ bool hold_output(const char *bytes, std::size_t size) noexcept
     return true;
 }
 
-// Sends output ending inside a packet: through the memory file, the pipe,
-// or (discarded) as its place alone.
+bool being_written() noexcept
+{
+    return held_share != nullptr && held_share->being_written.load(std::memory_order_relaxed) != 0;
+}
+
 // Whether output of `size` goes through the pipe for the run to hand on
 // without reading it: the run writes this worker's file now.
 bool send_direct(std::size_t size) noexcept
 {
-    return size >= held_output_least && held_share != nullptr &&
-           held_share->being_written.load(std::memory_order_relaxed) != 0;
+    return size >= held_output_least && being_written();
 }
 
+// How much output gathers before it is sent. Large pieces go another way
+// than through the frames, and in fewer of them the run and the worker
+// wake each other less often.
+std::size_t frame_size_now() noexcept
+{
+    return held_share != nullptr && !output_discarded &&
+                   (own_standard_output < 0 || !being_written())
+               ? large_frame_size
+               : worker_frame_size;
+}
+
+void futex_wait(std::atomic<std::uint32_t> &word, std::uint32_t seen) noexcept
+{
+    const timespec timeout = {0, 100'000'000};
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAIT, seen, &timeout,
+            nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t> &word) noexcept
+{
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAKE, INT32_MAX, nullptr,
+            nullptr, 0);
+}
+
+// Output the worker wrote itself and has not yet told the run of: its
+// length, its last byte, and whether it ends at a boundary (which).
+// While there is such output, `writing` is set in the page shared with the
+// run, so that a run that ends waits for the frame that tells it.
+struct WrittenGroup {
+    bool open = false;
+    std::uint64_t bytes = 0;
+    std::uint64_t last = 0;
+    bool whole = false;
+    Boundary boundary = {};
+};
+WrittenGroup written_group;
+
+// Tells the run of the output written itself, in one frame.
+void send_written_group() noexcept
+{
+    WrittenGroup &group = written_group;
+    if (!group.open) {
+        return;
+    }
+    group.open = false;
+    const HeldBytes written = {group.bytes, group.last};
+    if (group.whole) {
+        send_frame(FrameKind::out_whole_written, &group.boundary, sizeof group.boundary, &written,
+                   sizeof written);
+    } else {
+        send_frame(FrameKind::out_part_written, &written, sizeof written);
+    }
+    HeldShare &share = *held_share;
+    share.written_frames.fetch_add(1);
+    share.writing.store(0);
+    if (share.run_waits.load() != 0) {
+        futex_wake(share.writing);
+    }
+}
+
+// The run ends: what the worker wrote itself is told at once.
+void tell_written_if_stopping() noexcept
+{
+    if (written_group.open && held_share->stop.load() != 0) {
+        send_written_group();
+    }
+}
+
+// Writes output to standard output itself (with one copy, as one run
+// writes it) and tells the run where it ends, in a frame for many such
+// pieces: `boundary` for a piece that ends between packets. False when it
+// may not now; the output then goes another way.
+bool write_myself(const Boundary *boundary, const char *bytes, std::size_t size) noexcept
+{
+    if (own_standard_output < 0 || size < held_output_least || !being_written()) {
+        return false;
+    }
+    HeldShare &share = *held_share;
+    if (turn_needed) {
+        // Everything sent before goes out first.
+        send_frame(FrameKind::turn, nullptr, 0);
+        for (;;) {
+            const std::uint32_t seen = share.grants.load();
+            if (share.stop.load() != 0) {
+                return false;
+            }
+            if (share.granted.load() >= frames_sent) {
+                break;
+            }
+            futex_wait(share.grants, seen);
+        }
+        turn_needed = false;
+    }
+    WrittenGroup &group = written_group;
+    if (share.stop.load() != 0) {
+        send_written_group();
+        return false;
+    }
+    if (!group.open) {
+        // Set before the look at `stop`, as the run sets `stop` before it
+        // looks at this.
+        share.writing.store(1);
+        if (share.stop.load() != 0) {
+            share.writing.store(0);
+            futex_wake(share.writing);
+            return false;
+        }
+        group = WrittenGroup{};
+        group.open = true;
+    }
+    int error = 0;
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t count = write(own_standard_output, bytes + done, size - done);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            error = count < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    group.bytes += size;
+    group.last = static_cast<unsigned char>(bytes[size - 1]);
+    group.whole = boundary != nullptr;
+    if (boundary != nullptr) {
+        group.boundary = *boundary;
+    }
+    if (group.bytes >= large_frame_size || error != 0) {
+        send_written_group();
+    }
+    if (error != 0) {
+        // The run counts the failure as its own write's; what follows
+        // goes through the run, which fails the same way.
+        const std::int32_t reason = error;
+        send_frame(FrameKind::write_failed, &reason, sizeof reason);
+        own_standard_output = -1;
+    }
+    return true;
+}
+
+// Sends output ending inside a packet: written by the worker itself,
+// through the pipe, the memory file, or (discarded) as its place alone.
 void send_part(const char *bytes, std::size_t size) noexcept
 {
     if (output_discarded) {
         send_frame(FrameKind::out_part, nullptr, 0);
+    } else if (write_myself(nullptr, bytes, size)) {
     } else if (send_direct(size)) {
         const HeldBytes direct = {size, static_cast<unsigned char>(bytes[size - 1])};
         send_frame(FrameKind::out_part_direct, &direct, sizeof direct, bytes, size);
@@ -317,6 +528,7 @@ void send_whole(const Boundary &boundary, const char *bytes, std::size_t size) n
 {
     if (output_discarded) {
         send_frame(FrameKind::out_whole, &boundary, sizeof boundary);
+    } else if (write_myself(&boundary, bytes, size)) {
     } else if (send_direct(size)) {
         // The boundary and the place of the bytes, then the bytes.
         char prefix[sizeof boundary + sizeof(HeldBytes)];
@@ -465,7 +677,16 @@ public:
     void progress_mark() override
     {
         std::fflush(stdout);
-        if (pending_length() >= worker_frame_size || sent_inside_packet) {
+        tell_written_if_stopping();
+        if (held_share != nullptr && held_share->boundary_wanted.load() != 0) {
+            // The packet before is over: the run ends here, with every
+            // packet so far counted and shown.
+            held_share->boundary_wanted.store(0);
+            send_pending_output(true);
+            send_whole(boundary_now(), nullptr, 0);
+            held_share->boundary_sent_at.store(frames_sent);
+        }
+        if (pending_length() >= frame_size_now() || sent_inside_packet) {
             send_pending_output(true);
         } else if (settings.count_only) {
             timespec now;
@@ -546,8 +767,13 @@ void (*worker_end_with)(Stop) = nullptr;
     for (int signal_number : termination_signals) {
         std::signal(signal_number, SIG_IGN);
     }
-    // Nothing reaches the run's own standard output and error but through
-    // the frames.
+    // While its file is written the worker may write large pieces of
+    // output itself; without -n, where the run decides where the output
+    // ends. Nothing else reaches the run's own standard output and error
+    // but through the frames.
+    if (settings.match_limit == 0 && held_share != nullptr && !output_discarded) {
+        own_standard_output = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    }
     gather_worker_output(gather_output, send_error_text);
     pending_output.reserve(2 * worker_frame_size);
     static WorkerPrinter printer(run_printer());
@@ -617,6 +843,12 @@ struct Job {
     HeldShare *share = nullptr;
     std::uint64_t held_out = 0;
     std::uint64_t held_freed = 0;
+    // Frames handled, and of them those the worker wrote itself; once the
+    // run ends, the written frames the worker had sent by then.
+    std::uint64_t frames_handled = 0;
+    std::uint64_t written_handled = 0;
+    bool writing_stopped = false;
+    std::uint64_t written_sent = 0;
 
     std::size_t waiting() const noexcept { return bytes.size - consumed; }
 };
@@ -739,18 +971,14 @@ bool start_job()
     // comes through the pipe.
     int memory = -1;
     HeldShare *share = nullptr;
-    if (!output_discarded) {
-        memory = memfd_create("sifta-output", MFD_CLOEXEC);
-        void *page = memory < 0 ? MAP_FAILED
-                                : mmap(nullptr, sizeof(HeldShare), PROT_READ | PROT_WRITE,
-                                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (page == MAP_FAILED) {
-            release_held(memory, nullptr);
-            memory = -1;
-        } else {
-            share = new (page) HeldShare{};
-            // The first worker's file is written from the start.
-            share->being_written.store(jobs.empty() ? 1 : 0);
+    void *page =
+        mmap(nullptr, sizeof(HeldShare), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED) {
+        share = new (page) HeldShare{};
+        // The first worker's file is written from the start.
+        share->being_written.store(jobs.empty() ? 1 : 0);
+        if (!output_discarded) {
+            memory = memfd_create("sifta-output", MFD_CLOEXEC);
         }
     }
     const pid_t pid = fork();
@@ -963,9 +1191,63 @@ std::size_t direct_prefix(FrameKind kind) noexcept
     return (kind == FrameKind::out_whole_direct ? sizeof(Boundary) : 0) + sizeof(HeldBytes);
 }
 
+// The run ends: the worker being written writes nothing more itself, and
+// the run learns how many written frames it sent, which it handles before
+// it ends. Standard output stays held meanwhile, so that the watchdog's
+// end never lands inside the worker's write.
+void stop_the_writer(Job &job) noexcept
+{
+    if (job.share == nullptr || job.writing_stopped) {
+        return;
+    }
+    job.writing_stopped = true;
+    HeldShare &share = *job.share;
+    share.stop.store(1);
+    share.grants.fetch_add(1);
+    futex_wake(share.grants);
+    OutputHold hold;
+    share.run_waits.store(1);
+    while (share.writing.load() != 0) {
+        futex_wait(share.writing, 1);
+    }
+    job.written_sent = share.written_frames.load();
+}
+
+// Whether the worker of the file being written has answered the run's
+// request for a boundary (or can send nothing more).
+// The file whose worker the run asked for a boundary; a later file is
+// not begun.
+std::size_t asked_for_a_boundary = SIZE_MAX;
+
+bool boundary_came(const Job &job) noexcept
+{
+    if (job.index != asked_for_a_boundary || job.share == nullptr || job.end_of_pipe) {
+        return true;
+    }
+    const std::uint64_t sent_at = job.share->boundary_sent_at.load();
+    return sent_at != 0 && job.frames_handled >= sent_at;
+}
+
+// After a signal the run ends at the next boundary of the file being
+// written: the worker is asked for one at its next packet, so that the
+// packets it has read are counted and shown however little it has sent
+// (the watchdog ends a run whose worker stays inside one packet).
 void stop_at_a_boundary()
 {
-    if (pending_signal != 0 && !inside_packet) {
+    if (pending_signal == 0) {
+        return;
+    }
+    if (!jobs.empty()) {
+        Job &job = jobs.front();
+        stop_the_writer(job);
+        if (asked_for_a_boundary == SIZE_MAX && job.share != nullptr) {
+            asked_for_a_boundary = job.index;
+            job.share->boundary_wanted.store(1);
+        }
+    }
+    if (!inside_packet &&
+        (jobs.empty() || (jobs.front().written_handled >= jobs.front().written_sent &&
+                          boundary_came(jobs.front())))) {
         finish_at_a_boundary(pending_signal);
     }
 }
@@ -1012,6 +1294,7 @@ bool handle_first_job_frames()
             const std::size_t read_already =
                 std::min<std::size_t>(job.waiting() - frame_header_length - prefix, direct.length);
             job.consumed += frame_header_length + prefix + read_already;
+            ++job.frames_handled;
             write_output(payload + prefix, read_already);
             if (read_already < direct.length) {
                 if (!splice_from_pipe(job, direct.length - read_already)) {
@@ -1034,7 +1317,55 @@ bool handle_first_job_frames()
             break;
         }
         job.consumed += frame_header_length + length;
+        ++job.frames_handled;
         switch (kind) {
+        case FrameKind::out_whole_written:
+        case FrameKind::out_part_written: {
+            // Output the worker wrote itself: only where it ends.
+            const bool whole = kind == FrameKind::out_whole_written;
+            Boundary boundary = {};
+            HeldBytes written;
+            if (length != (whole ? sizeof boundary : 0) + sizeof written) {
+                unreadable_output(job);
+            }
+            if (whole) {
+                std::memcpy(&boundary, payload, sizeof boundary);
+            }
+            std::memcpy(&written, payload + (whole ? sizeof boundary : 0), sizeof written);
+            ++job.written_handled;
+            at_line_start = written.last == '\n';
+            if (!whole) {
+                inside_packet = true;
+                break;
+            }
+            count_current_file(boundary.counts);
+            inside_packet = false;
+            break;
+        }
+        case FrameKind::turn: {
+            // The worker writes next: everything before it goes out first.
+            {
+                OutputHold hold;
+                check_write(std::fflush(stdout) == 0);
+            }
+            if (job.share != nullptr) {
+                job.share->granted.store(job.frames_handled);
+                job.share->grants.fetch_add(1);
+                futex_wake(job.share->grants);
+            }
+            break;
+        }
+        case FrameKind::write_failed: {
+            std::int32_t reason = EIO;
+            std::memcpy(&reason, payload, std::min<std::size_t>(sizeof reason, length));
+            errno = reason;
+            check_write(false);
+            if (reason == EPIPE) {
+                // As the write of the run itself would have raised it.
+                std::raise(SIGPIPE);
+            }
+            break;
+        }
         case FrameKind::out_whole:
         case FrameKind::out_whole_held: {
             Boundary boundary;
@@ -1179,7 +1510,8 @@ void read_from(Job &job, std::size_t read_size = 256 * 1024)
 // output stays in the pipe for the kernel to hand on.
 void read_from_the_first(Job &job)
 {
-    if (job.share == nullptr) {
+    // Direct frames come only where the worker may not write itself.
+    if (job.share == nullptr || settings.match_limit == 0) {
         read_from(job);
         return;
     }
@@ -1238,21 +1570,23 @@ void wait_for_output()
     }
 }
 
-// Whether standard output is /dev/null, where what is written goes nowhere.
-bool standard_output_is_null() noexcept
+// How the workers' output reaches standard output. When it is /dev/null,
+// where what is written goes nowhere, the workers send none. Into a pipe
+// the kernel passes on the pages of a memory file as they are, so each
+// worker may hold its share of the run's memory ceiling (--max-memory,
+// else a quarter of the memory and at most 4 GiB) in output not yet
+// written, 16 MiB at least. Into a regular file the kernel copies
+// whatever it is handed: output held in memory costs a second copy from
+// memory gone cold, and a worker ahead holds 16 MiB, so that most of its
+// output is written by the worker itself when its turn comes, as one run
+// writes it.
+void choose_output_path(std::size_t workers) noexcept
 {
     struct stat output = {};
     struct stat null = {};
-    return fstat(STDOUT_FILENO, &output) == 0 && S_ISCHR(output.st_mode) &&
-           stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && output.st_rdev == null.st_rdev;
-}
-
-// How the workers' output reaches standard output. Each worker may hold
-// its share of the run's memory ceiling (--max-memory, else a quarter of
-// the memory and at most 4 GiB) in output not yet written, 16 MiB at least.
-void choose_output_path(std::size_t workers) noexcept
-{
-    output_discarded = standard_output_is_null();
+    const bool known = fstat(STDOUT_FILENO, &output) == 0;
+    output_discarded = known && S_ISCHR(output.st_mode) && stat("/dev/null", &null) == 0 &&
+                       S_ISCHR(null.st_mode) && output.st_rdev == null.st_rdev;
     std::uint64_t ceiling = settings.max_memory;
     if (ceiling == 0) {
         constexpr std::uint64_t largest = std::uint64_t{4} << 30;
@@ -1261,7 +1595,9 @@ void choose_output_path(std::size_t workers) noexcept
             sysinfo(&info) == 0 ? std::uint64_t{info.totalram} * info.mem_unit : 0;
         ceiling = physical == 0 ? largest : std::min(physical / 4, largest);
     }
-    held_bound = std::max<std::uint64_t>(waiting_output_bound, ceiling / workers);
+    held_bound = known && S_ISREG(output.st_mode)
+                     ? waiting_output_bound
+                     : std::max<std::uint64_t>(waiting_output_bound, ceiling / workers);
     // The largest page a memory file may be made of.
     if (std::FILE *size = std::fopen("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", "re")) {
         unsigned long long bytes = 0;

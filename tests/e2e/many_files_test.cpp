@@ -546,6 +546,122 @@ TEST(ManyFilesSignal, EndsWithEveryShownPacketWrittenAndCounted)
     EXPECT_NE(std::string::npos, result.err.find(shown)) << result.err;
 }
 
+// Many files of large reports, which the worker of the file being written
+// writes itself, and a signal at some moment: the output ends at a packet
+// boundary, as a prefix of what the whole run writes, with "exit" after it
+// and as many packets counted as shown.
+TEST(ManyFilesSignal, EndsAtABoundaryOfWhatTheWorkerWroteItself)
+{
+    Folder folder;
+    std::vector<Frame> hits;
+    for (int at = 0; at < 3000; ++at) {
+        hits.push_back(tcp("GET /x" + std::to_string(at) + std::string(200, 'y')));
+    }
+    for (char name = 'a'; name < 'a' + 12; ++name) {
+        folder.add(std::string(1, name) + ".pcap", hits);
+    }
+    const std::vector<std::string> words = {"-q", "-x", "--stats",     "-j",
+                                            "4",  "-I", folder.path(), "GET /x"};
+    RunRequest whole_request = program_request(words);
+    whole_request.deadline = std::chrono::milliseconds(60000);
+    const RunResult whole = run(whole_request);
+    ASSERT_EQ("exit 0", whole.status);
+    RunRequest request = program_request(words);
+    request.deadline = std::chrono::milliseconds(60000);
+    Process process(request);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (process.output_so_far().size() < 2000000 && !process.ended() &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    process.send_signal(SIGINT);
+    const RunResult result = process.wait();
+    EXPECT_EQ("exit 0", result.status);
+    ASSERT_GE(result.out.size(), 5u);
+    ASSERT_EQ("exit\n", result.out.substr(result.out.size() - 5));
+    const std::string shown = result.out.substr(0, result.out.size() - 5);
+    EXPECT_LT(shown.size(), whole.out.size());
+    EXPECT_EQ(whole.out.substr(0, shown.size()), shown);
+    // The next report, or the end, follows where it stopped.
+    EXPECT_EQ(0u, whole.out.compare(shown.size(), 3, "\nT "));
+    std::size_t reports = 0;
+    for (std::size_t at = shown.find("\nT "); at != std::string::npos;
+         at = shown.find("\nT ", at + 1)) {
+        ++reports;
+    }
+    EXPECT_NE(std::string::npos, result.err.find("shown: " + std::to_string(reports) + "\n"))
+        << result.err;
+}
+
+// The processes a process has started (from any of its threads), from
+// /proc.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> children;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t child = 0; list >> child;) {
+            children.push_back(child);
+        }
+    }
+    std::sort(children.begin(), children.end());
+    return children;
+}
+
+// A signal while a worker is deep inside its file but has sent the run
+// nothing yet (-q: its few reports wait for a full frame): the run asks it
+// for its next boundary, and the reports and counts of the packets it has
+// read are written, as one run over the file writes them. (The run used to
+// end with neither: "exit" alone, and nothing of that file counted.)
+TEST(ManyFilesSignal, ShowsAndCountsWhatTheWorkerHasNotSentYet)
+{
+    // Each packet after the first takes the search a while: the pattern's
+    // back-references try every way to cut the text in three.
+    std::vector<Frame> frames = {tcp("hit")};
+    for (int at = 0; at < 2000; ++at) {
+        frames.push_back(tcp("x" + std::string(20, 'a')));
+    }
+    TemporaryFile slow("slow.pcap");
+    write_capture_file(slow.path(), capture_of(frames));
+    TemporaryFile later("later.pcap");
+    write_capture_file(later.path(), capture_of({tcp("hit later")}));
+    RunRequest request = program_request({"-q", "--stats", "-j", "2", "-I", slow.path(), "-I",
+                                          later.path(), R"(hit|(.*)(.*)(.*)\3\2\1x)"});
+    request.deadline = std::chrono::milliseconds(120000);
+    Process process(request);
+    // Until the first file's worker has spent some time in the slow
+    // packets.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    bool busy = false;
+    while (!busy && !process.ended() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+        for (const pid_t worker : children_of(process.pid())) {
+            busy = busy || processor_time(worker) >= 200ms;
+        }
+    }
+    ASSERT_TRUE(busy);
+    process.send_signal(SIGINT);
+    const RunResult result = process.wait();
+    EXPECT_EQ("exit 0", result.status);
+    const std::string hit = std::string(tcp_line) + row("hit");
+    ASSERT_EQ(0u, result.out.find(hit)) << result.out;
+    ASSERT_GE(result.out.size(), 5u);
+    EXPECT_EQ("exit\n", result.out.substr(result.out.size() - 5));
+    std::size_t reports = 0;
+    for (std::size_t at = result.out.find("\nT "); at != std::string::npos;
+         at = result.out.find("\nT ", at + 1)) {
+        ++reports;
+    }
+    EXPECT_GE(reports, 2u);
+    EXPECT_EQ(std::string::npos, result.out.find("hit later"));
+    const std::string counts = "searched: " + std::to_string(reports) +
+                               "\nmatched: " + std::to_string(reports) +
+                               "\nshown: " + std::to_string(reports) + "\n";
+    EXPECT_NE(std::string::npos, result.err.find(counts)) << result.err;
+}
+
 // --grep-status with -n: the run ends right after the limit's match (and
 // its -A packets) and ends its workers, though a later input (a FIFO that
 // no one writes) would keep it waiting.

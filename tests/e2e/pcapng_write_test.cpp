@@ -120,6 +120,29 @@ TEST(PcapngInterfaces, KeptFromTheInput)
                             {"frame.interface_name", "frame.encap_type", "frame.time_epoch"}));
 }
 
+// A live capture written as pcapng: one interface named after the device
+// with its link type, and each shown packet's comment, as tshark reads
+// them; the program reads the file back to the same reports.
+using LivePcapng = LiveTest;
+
+TEST_F(LivePcapng, NamesTheDeviceAndSaysWhyEachPacketIsThere)
+{
+    if (!have_tshark()) {
+        GTEST_SKIP() << "no tshark";
+    }
+    TemporaryFile out("live-out.pcapng");
+    const RunResult result =
+        run_live(network(), {"-d", "cap0", "-q", "-n", "2", "-O", out.path(), "hit"},
+                 {tcp("miss"), tcp("a hit"), udp("hit two")});
+    const std::string reports =
+        std::string(tcp_line) + row("a hit") + std::string(udp_line) + row("hit two");
+    expect_run(result, reports + "exit\n", "", 0);
+    EXPECT_EQ(
+        "cap0\t1\tmatch: pattern 0 at 2-5\ncap0\t1\tmatch: pattern 0 at 0-3\n",
+        tshark_fields(out.path(), {"frame.interface_name", "frame.encap_type", "frame.comment"}));
+    expect_run(run_on_file(out.path(), {"-q", "hit"}), reports, "", 0);
+}
+
 // -O - --pcapng: the stream on standard output, read by tshark from a pipe.
 TEST(PcapngInterfaces, OnStandardOutputThroughAPipe)
 {
