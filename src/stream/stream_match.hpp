@@ -78,6 +78,11 @@ struct HeldPacket {
     std::vector<ShownPiece> shown;
     std::vector<std::uint8_t> shown_bytes;
     std::vector<MatchSpan> decoded_spans;
+    // The bytes as captured that it carried to the --decode ClientHello
+    // reader beside a decrypting decoder (OrderedPiece::clear_only), in
+    // the stream offsets of the bytes as captured; empty when none.
+    std::uint64_t clear_start = 0;
+    std::uint64_t clear_end = 0;
 
     // The matcher's own bookkeeping.
     bool in_use = false;

@@ -103,6 +103,9 @@ public:
     void plaintext(const tls::DecryptedRecord &record);
     // The connection is no TLS: what was held back goes on as it came.
     void pass_on_held();
+    // The connection is TLS: what was held back goes on as the bytes as
+    // captured beside the plaintext (OrderedPiece::clear_only).
+    void pass_on_clear();
     void let_go_all();
     // Lets go of the packets whose bytes all lie before `offset`.
     void settle(std::uint64_t offset)
@@ -145,14 +148,42 @@ void TlsDirection::deliver(const OrderedPiece &piece)
     if (ended_ || !decryptor.active(way_)) {
         return;
     }
-    if (decryptor.found() == tls::StreamDecryptor::Found::not_yet) {
+    const bool deciding = decryptor.found() == tls::StreamDecryptor::Found::not_yet;
+    if (deciding) {
         held_.push_back({piece.owner, piece.payload_offset, piece.offset,
                          std::vector<std::uint8_t>(piece.bytes.begin(), piece.bytes.end())});
     }
     flow_->ledgers[way_].add(piece.owner, piece.offset, piece.offset + piece.bytes.size());
     keep(piece.owner);
     decryptor.data(way_, piece.offset, piece.bytes);
+    if (decryptor.found() == tls::StreamDecryptor::Found::tls) {
+        // The bytes as captured go on beside the plaintext, for the
+        // --decode reader of the ClientHello sent in the clear.
+        if (deciding) {
+            pass_on_clear();
+        } else {
+            OrderedPiece clear = piece;
+            clear.was_waiting = false;
+            clear.clear_only = true;
+            next_link().deliver(clear);
+        }
+    }
     flow_->settle();
+}
+
+void TlsDirection::pass_on_clear()
+{
+    std::vector<Held> held;
+    held.swap(held_);
+    for (const Held &piece : held) {
+        OrderedPiece clear;
+        clear.owner = piece.owner;
+        clear.payload_offset = piece.payload_offset;
+        clear.offset = piece.offset;
+        clear.bytes = piece.bytes;
+        clear.clear_only = true;
+        next_link().deliver(clear);
+    }
 }
 
 void TlsDirection::gap(std::uint64_t offset)

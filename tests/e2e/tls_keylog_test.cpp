@@ -299,6 +299,12 @@ const TlsCase cases[] = {
             row(".......6...[..X$") + tls12_server + "  tls 1.2 handshake, decrypted: server record 0, 16 bytes\n" +
             row(".....?....6.....") + tls12_response + tls12_server +
             "  tls 1.2 alert, decrypted: server record 2, 2 bytes\n" + row("..")},
+    // The ClientHello of a decrypted connection, sent in the clear, is read
+    // by --decode=sni as without --tls-keylog; with it the plaintext.
+    {.name = "SniOfTheClearClientHello", .capture = tls13,
+     .arguments = {"-q", "-c", "--decode=sni", "alpn h2"}, .out = "1\n"},
+    {.name = "SniAndPlaintextTogether", .capture = tls12,
+     .arguments = {"-q", "-c", "--decode", "-E", "alpn h2|response-body-marker"}, .out = "2\n"},
     {.name = "Tls12CbcMacThenEncrypt", .capture = tls12_cbc,
      .arguments = {"-q", "response-body-marker"}, .out = tls12_cbc_response},
     {.name = "Tls12Hex", .capture = tls12,
@@ -457,6 +463,32 @@ TEST(TlsKeylogFile, ContextPacketsCarryTheirPlaintextInJson)
         << lines[3];
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, exit_status_text(0));
+}
+
+// The ClientHello a decrypted connection sends in the clear is decoded,
+// searched and shown by --decode=sni (and --decode) as without
+// --tls-keylog: the same packet with the same unit row.
+TEST(TlsKeylogFile, ClearClientHelloDecodedAsWithoutTheKeyLog)
+{
+    const std::vector<std::string> names = {tls13, tls12, "tls13-hello-retry", "tls13-gzip",
+                                            "tls13-interleaved"};
+    for (const std::string &name : names) {
+        for (const std::string decode : {"--decode=sni", "--decode"}) {
+            SCOPED_TRACE(name + " " + decode);
+            TemporaryFile keys("keylog.txt");
+            write_text(keys.path(), file_text(captures + "/" + name + ".keys"), 0600);
+            const std::string input = captures + "/" + name + ".pcap";
+            const RunResult plain = run_on_file(input, {"-q", decode, "alpn h2"});
+            const RunResult decrypting =
+                run_on_file(input, {"-q", decode, "--tls-keylog", keys.path(), "alpn h2"});
+            EXPECT_NE(plain.out.find("\n  tls client hello: alpn h2,http/1.1\n"),
+                      std::string::npos)
+                << plain.out;
+            EXPECT_EQ(decrypting.out, plain.out);
+            EXPECT_EQ(decrypting.err, "");
+            EXPECT_EQ(decrypting.status, plain.status);
+        }
+    }
 }
 
 // The workers of a many-file run pass the plaintext rows on.
