@@ -164,8 +164,54 @@ std::int64_t microseconds_of(const timeval &time) noexcept
 
 WorkerRing *worker_ring = nullptr;
 std::size_t worker_index = 0;
-// What the worker has not sent yet, as pieces.
-std::vector<char> outgoing;
+
+void publish_in_part() noexcept;
+
+// What the worker has written and not yet sent, as pieces: in its ring,
+// past what the run may read, so that nothing is copied on the way.
+class Outgoing {
+public:
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    // The bytes written, one after another.
+    char *data() const noexcept { return worker_ring->write_position(); }
+    // Whether `more` bytes fit after them without a wait.
+    bool fits(std::size_t more) noexcept
+    {
+        if (size_ + more <= room_) {
+            return true;
+        }
+        room_ = worker_ring->room();
+        return size_ + more <= room_;
+    }
+    // Room for `more` bytes after them (at most the ring's size), and where
+    // it is. Without room, what was written goes first and the worker waits.
+    char *grow(std::size_t more) noexcept
+    {
+        if (!fits(more)) {
+            publish_in_part();
+            worker_ring->wait_for_room_of(more);
+            room_ = worker_ring->room();
+        }
+        char *at = data() + size_;
+        size_ += more;
+        return at;
+    }
+    void shrink(std::size_t smaller) noexcept { size_ = smaller; }
+    // Everything written becomes the run's to read.
+    void publish(bool worth_a_wake) noexcept
+    {
+        worker_ring->publish(size_, worth_a_wake);
+        room_ -= size_;
+        size_ = 0;
+    }
+
+private:
+    std::size_t size_ = 0;
+    std::size_t room_ = 0;
+};
+
+Outgoing outgoing;
 // What it has not sent holds more than how far it came: worth waking the
 // run for.
 bool outgoing_worth_a_wake = false;
@@ -183,24 +229,35 @@ bool item_only_marks = true;
 void send_outgoing() noexcept
 {
     if (!outgoing.empty()) {
-        worker_ring->write(outgoing.data(), outgoing.size(), outgoing_worth_a_wake);
-        outgoing.clear();
+        outgoing.publish(outgoing_worth_a_wake);
     }
     outgoing_worth_a_wake = false;
     last_out_piece = SIZE_MAX;
     item_start = 0;
 }
 
+// The ring has no room for the next piece of an item: what is written goes
+// now (the run takes pieces only whole), and the item's start with it, so
+// that nothing sent is changed afterwards.
+void publish_in_part() noexcept
+{
+    outgoing.publish(outgoing_worth_a_wake);
+    outgoing_worth_a_wake = false;
+    last_out_piece = SIZE_MAX;
+    item_start = SIZE_MAX;
+}
+
 std::size_t append_one_piece(Piece kind, const char *bytes, std::size_t size)
 {
-    const std::size_t at = outgoing.size();
     const auto length = static_cast<std::uint32_t>(size);
+    char *to = outgoing.grow(piece_header_length + size);
     outgoing_worth_a_wake = outgoing_worth_a_wake || kind != Piece::passed;
-    outgoing.push_back(static_cast<char>(kind));
-    const char *length_bytes = reinterpret_cast<const char *>(&length);
-    outgoing.insert(outgoing.end(), length_bytes, length_bytes + sizeof length);
-    outgoing.insert(outgoing.end(), bytes, bytes + size);
-    return at;
+    to[0] = static_cast<char>(kind);
+    std::memcpy(to + 1, &length, sizeof length);
+    if (size > 0) {
+        std::memcpy(to + piece_header_length, bytes, size);
+    }
+    return outgoing.size() - piece_header_length - size;
 }
 
 // Appends a piece; output, -O bytes and error text longer than a piece
@@ -239,10 +296,10 @@ void append_out(const char *bytes, std::size_t size)
         std::uint32_t length;
         std::memcpy(&length, outgoing.data() + last_out_piece + 1, sizeof length);
         if (last_out_piece + piece_header_length + length == outgoing.size() &&
-            size <= longest_out_piece - length) {
+            size <= longest_out_piece - length && outgoing.fits(size)) {
             length += static_cast<std::uint32_t>(size);
             std::memcpy(outgoing.data() + last_out_piece + 1, &length, sizeof length);
-            outgoing.insert(outgoing.end(), bytes, bytes + size);
+            std::memcpy(outgoing.grow(size), bytes, size);
             return;
         }
     }
@@ -259,9 +316,10 @@ void close_item() noexcept
     item_open = false;
     last_out_piece = SIZE_MAX;
     constexpr std::size_t time_piece = piece_header_length + sizeof(std::int64_t);
-    if (item_only_marks && outgoing.size() == item_start + time_piece + piece_header_length + 1 &&
-        static_cast<Piece>(outgoing[item_start + time_piece]) == Piece::out) {
-        outgoing.resize(item_start);
+    if (item_only_marks && item_start != SIZE_MAX &&
+        outgoing.size() == item_start + time_piece + piece_header_length + 1 &&
+        static_cast<Piece>(outgoing.data()[item_start + time_piece]) == Piece::out) {
+        outgoing.shrink(item_start);
         append_piece(Piece::mark, &frame_time, sizeof frame_time);
     }
 }
@@ -443,7 +501,6 @@ std::array<char, shown_time_mark_size - 1> time_bytes(const timeval &stamp) noex
         }
     }
     gather_worker_output(gather_output, gather_error_text);
-    outgoing.reserve(2 * worker_send_size);
     static WorkerPrinter printer(run_printer());
     install_printer(&printer);
     if (settings.match_limit != 0) {
