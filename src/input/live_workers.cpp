@@ -744,11 +744,16 @@ void write_unwritten() noexcept
         unwritten_bytes = 0;
         time_texts.clear();
     }
+    // Each ring is let go of once: its tail is a line the worker reads.
+    std::uint64_t released = 0;
     for (std::size_t index : unwritten_items) {
         jobs[index].waiting.pop_front();
+        released |= std::uint64_t{1} << (index % 64);
     }
-    for (std::size_t index : unwritten_items) {
-        release(index);
+    for (std::size_t index = 0; index < jobs.size(); ++index) {
+        if ((released >> (index % 64) & 1) != 0) {
+            release(index);
+        }
     }
     unwritten_items.clear();
 }
@@ -775,6 +780,10 @@ void stop_workers() noexcept
     }
 }
 
+// When the pieces being taken reached the run: one look at the clock for
+// all that came at once.
+std::int64_t arrival_ns = 0;
+
 // The item being read ends where the piece at `end` begins; `continues`:
 // it is a part, and the rest follows.
 void close_job_item(std::size_t index, std::uint64_t end, bool continues = false)
@@ -789,7 +798,7 @@ void close_job_item(std::size_t index, std::uint64_t end, bool continues = false
     item.begin = job.item_begin;
     item.end = end;
     job.waiting.push_back(item.begin);
-    merge->add(index, job.item_time, monotonic_ns(), item);
+    merge->add(index, job.item_time, arrival_ns, item);
 }
 
 void collect_the_rest();
@@ -890,6 +899,7 @@ void record_done(std::size_t index, const char *bytes, std::size_t length)
 void ended_unexpectedly(std::size_t index)
 {
     Job &job = jobs[index];
+    arrival_ns = monotonic_ns();
     close_job_item(index, job.taken);
     job.done = true;
     merge->finish(index);
@@ -906,6 +916,7 @@ void ended_unexpectedly(std::size_t index)
 void take_pieces(std::size_t index)
 {
     Job &job = jobs[index];
+    arrival_ns = monotonic_ns();
     job.seen = job.ring->written();
     while (!job.done && job.seen - job.taken >= piece_header_length) {
         const std::uint64_t offset = job.taken;
@@ -952,7 +963,7 @@ void take_pieces(std::size_t index)
             std::memcpy(&time, bytes, std::min<std::size_t>(length, 8));
             Item mark;
             mark.mark = true;
-            merge->add(index, time, monotonic_ns(), mark);
+            merge->add(index, time, arrival_ns, mark);
             break;
         }
         case Piece::passed: {
@@ -1125,7 +1136,7 @@ void flush_now_and_then(bool idle) noexcept
 
 // The next item to write: the rest of an item written in part, or what the
 // merge gives (at the end, everything in order).
-std::optional<std::pair<std::size_t, Item>> next_item(bool at_end)
+std::optional<std::pair<std::size_t, Item>> next_item(bool at_end, std::int64_t now_ns)
 {
     if (continuing) {
         std::optional<Item> rest = merge->next_of(*continuing);
@@ -1137,14 +1148,16 @@ std::optional<std::pair<std::size_t, Item>> next_item(bool at_end)
         }
         continuing.reset();
     }
-    return at_end ? merge->next_at_end() : merge->next(monotonic_ns());
+    return at_end ? merge->next_at_end() : merge->next(now_ns);
 }
 
 // Writes the items due; whether there were any.
 bool write_due(bool at_end)
 {
     bool wrote = false;
-    while (auto next = next_item(at_end)) {
+    // One look at the clock for the items due now.
+    const std::int64_t now_ns = monotonic_ns();
+    while (auto next = next_item(at_end, now_ns)) {
         if (next->second.continues) {
             continuing = next->first;
         } else if (continuing == next->first) {
