@@ -4,6 +4,8 @@
 // Input layout:
 //   byte 0  bit 0     small bounds (message 4096, connection 8192, ratio 20
 //                     after 1024, header 256, decompressor memory 1 MiB)
+//           bit 1     a memory budget of (byte 0 >> 2) KiB for the runs
+//                     fed as the records come
 //   then    records of [control][length][bytes...]: control bit 0 is the
 //           direction; with bit 1 set, (control >> 2) bytes are lost before
 //           the record's bytes.
@@ -13,7 +15,11 @@
 // stream's bytes back, and the text starts where the unit says. The same
 // records fed one byte at a time give the same units (unless a bound on
 // the ratio cut one, which depends on where the pieces end; before bad
-// compressed data one body is a beginning of the other).
+// compressed data one body is a beginning of the other). The same records
+// with gzip and deflate bodies kept whole and decoded in one call give the
+// same units, and the same maps once they are made (where libdeflate reads
+// a deflate stream that zlib refuses, the body goes on past zlib's). Under a budget, no run
+// takes more than it, and all of it comes back once the units are gone.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -47,9 +53,10 @@ struct Record {
 };
 
 void run(const std::vector<Record> &records, const DecodeLimits &limits, bool bytewise,
-         Collector &collector, std::vector<std::uint8_t> (&streams)[2])
+         Collector &collector, std::vector<std::uint8_t> (&streams)[2],
+         DecodeBudget *budget = nullptr)
 {
-    HttpConnection connection(limits);
+    HttpConnection connection(limits, budget);
     for (const Record &record : records) {
         auto &stream = streams[record.direction];
         if (record.lost > 0) {
@@ -164,10 +171,67 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         records.push_back(record);
         at += 2 + length;
     }
+    const bool budgeted = (data[0] & 2) != 0;
+    DecodeBudget budget(static_cast<std::uint64_t>(data[0] >> 2) * 1024);
     Collector whole;
     std::vector<std::uint8_t> streams[2];
-    run(records, limits, false, whole, streams);
+    run(records, limits, false, whole, streams, budgeted ? &budget : nullptr);
     check(whole, streams, limits);
+
+    DecodeLimits at_once_limits = limits;
+    at_once_limits.whole_bodies = true;
+    Collector at_once;
+    std::vector<std::uint8_t> same[2];
+    run(records, at_once_limits, false, at_once, same, budgeted ? &budget : nullptr);
+    for (DecodedUnit &unit : at_once.units) {
+        complete_body_map(unit);
+    }
+    check(at_once, same, limits);
+    if (budgeted) {
+        // Where a budget ends a unit depends on what each way holds: only
+        // the accounting is checked.
+        if (budget.peak() > budget.bound()) {
+            fail("a budget passed");
+        }
+        at_once = Collector();
+        whole = Collector();
+        if (budget.used() != 0) {
+            fail("memory not given back to the budget");
+        }
+    } else {
+        if (at_once.units.size() != whole.units.size() || at_once.failures != whole.failures) {
+            fail("bodies decoded whole give other units");
+        }
+        for (std::size_t i = 0; i < whole.units.size(); ++i) {
+            const DecodedUnit &a = at_once.units[i];
+            const DecodedUnit &b = whole.units[i];
+            const auto same_run = [](const OffsetRun &x, const OffsetRun &y) {
+                return x.decoded == y.decoded && x.length == y.length && x.encoded == y.encoded &&
+                       x.encoded_length == y.encoded_length;
+            };
+            // libdeflate reads a few deflate streams that zlib refuses
+            // (a code length repeated with none before it, for one): the
+            // body decoded whole then goes on where zlib's stopped.
+            const bool lenient =
+                (b.failure == DecodeFailure::bad_deflate || b.failure == DecodeFailure::bad_gzip) &&
+                (a.failure == DecodeFailure::none || a.failure == DecodeFailure::unknown_coding) &&
+                a.body.size() >= b.body.size() &&
+                std::equal(b.body.begin(), b.body.end(), a.body.begin());
+            if (lenient) {
+                continue;
+            }
+            if (a.kind != b.kind || a.text != b.text || a.body != b.body ||
+                a.codings != b.codings || a.failure != b.failure ||
+                a.source.start != b.source.start || a.source.end != b.source.end ||
+                a.body_map.size() != b.body_map.size() ||
+                !std::equal(a.body_map.begin(), a.body_map.end(), b.body_map.begin(), same_run)) {
+                fail("a body decoded whole gives another unit");
+            }
+        }
+    }
+    if (budgeted) {
+        return 0;
+    }
 
     Collector bytewise;
     std::vector<std::uint8_t> again[2];

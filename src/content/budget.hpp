@@ -115,11 +115,13 @@ private:
 };
 
 // Makes room for `more` elements at the end of `items` within the share:
-// the capacity grows by doubling, at most to `most` elements (and at least
-// to what is asked), and the growth is taken from the share first. False,
-// with nothing changed, when the budget cannot give even what is asked.
+// the capacity grows by doubling from `least` elements, at most to `most`
+// (and at least to what is asked), and the growth is taken from the share
+// first. False, with nothing changed, when the budget cannot give even
+// what is asked.
 template <typename Container>
-bool make_room(Container &items, std::size_t more, BudgetShare &share, std::size_t most)
+bool make_room(Container &items, std::size_t more, BudgetShare &share, std::size_t most,
+               std::size_t least = 0)
 {
     const std::size_t need = items.size() + more;
     const std::size_t capacity = items.capacity();
@@ -128,6 +130,9 @@ bool make_room(Container &items, std::size_t more, BudgetShare &share, std::size
     }
     constexpr std::size_t element = sizeof(typename Container::value_type);
     std::size_t grown = capacity * 2 < 256 / element ? 256 / element : capacity * 2;
+    if (grown < least) {
+        grown = least;
+    }
     if (grown > most) {
         grown = most;
     }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <brotli/decode.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "base/ascii.hpp"
@@ -99,7 +100,97 @@ void brotli_give(void *opaque, void *address)
 
 constexpr std::size_t block_size = 16384;
 
+// RFC 1950, 2.2: a zlib header is CMF then FLG, method 8, a window of at
+// most 32 KiB and CMF*256+FLG a multiple of 31. A deflate body that does not
+// start with one is taken as raw deflate data (RFC 1951).
+constexpr bool zlib_header(unsigned cmf, unsigned flg) noexcept
+{
+    return (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0;
+}
+
 } // namespace
+
+WholeInflater::WholeInflater() : state_(libdeflate_alloc_decompressor()) {}
+
+WholeInflater::~WholeInflater()
+{
+    if (state_ != nullptr) {
+        libdeflate_free_decompressor(state_);
+    }
+}
+
+bool WholeInflater::decode(ContentCoding coding, std::span<const std::uint8_t> in,
+                           std::vector<std::uint8_t> &out, std::size_t most,
+                           std::size_t memory_bound, BudgetShare &share)
+{
+    if (state_ == nullptr || in.size() < 2 || !out.empty() ||
+        (coding != ContentCoding::gzip && coding != ContentCoding::deflate) ||
+        memory_bound < chain_memory) {
+        return false;
+    }
+    const bool gzip = coding == ContentCoding::gzip;
+    std::size_t guess = 0;
+    if (gzip) {
+        // RFC 1952, 2.3: the magic bytes and method 8 first (what is not
+        // gzip is the chain's to refuse, with nothing taken for it); a
+        // header with its own check (FHCRC), which zlib tests and this
+        // decoder does not, is left to the chain. ISIZE, the last four
+        // bytes, is the size of a body of one member: past what deflate
+        // can give from these bytes (at most 1032 to 1) it is not one.
+        if (in.size() < 18 || in[0] != 0x1f || in[1] != 0x8b || in[2] != 8 || (in[3] & 0x02) != 0) {
+            return false;
+        }
+        const std::uint32_t isize = static_cast<std::uint32_t>(in[in.size() - 4]) |
+                                    static_cast<std::uint32_t>(in[in.size() - 3]) << 8 |
+                                    static_cast<std::uint32_t>(in[in.size() - 2]) << 16 |
+                                    static_cast<std::uint32_t>(in[in.size() - 1]) << 24;
+        if (isize / 1032 > in.size()) {
+            return false;
+        }
+        guess = std::min<std::size_t>(isize, most);
+    } else {
+        guess = std::min(most, std::max<std::size_t>(in.size() * 8, 4096));
+    }
+    const bool zlib = !gzip && zlib_header(in[0], in[1]);
+    for (;;) {
+        // The room for the guess (a second, larger one after the first
+        // was short), or nothing decoded.
+        out.clear();
+        if (!make_room(out, guess, share, guess)) {
+            return false;
+        }
+        out.resize(guess);
+        std::size_t used_in = 0;
+        std::size_t used_out = 0;
+        libdeflate_result result = LIBDEFLATE_BAD_DATA;
+        if (gzip) {
+            result = libdeflate_gzip_decompress_ex(state_, in.data(), in.size(), out.data(), guess,
+                                                   &used_in, &used_out);
+        } else if (zlib) {
+            result = libdeflate_zlib_decompress_ex(state_, in.data(), in.size(), out.data(), guess,
+                                                   &used_in, &used_out);
+        } else {
+            result = libdeflate_deflate_decompress_ex(state_, in.data(), in.size(), out.data(),
+                                                      guess, &used_in, &used_out);
+        }
+        if (result == LIBDEFLATE_INSUFFICIENT_SPACE && guess < most) {
+            guess = most;
+            continue;
+        }
+        // After a gzip member, the magic bytes of another one (or the
+        // first of them, last) are the chain's, which reads members one
+        // after another.
+        const std::span<const std::uint8_t> rest = in.subspan(used_in);
+        if (result != LIBDEFLATE_SUCCESS ||
+            (gzip && ((rest.size() >= 2 && rest[0] == 0x1f && rest[1] == 0x8b) ||
+                      (rest.size() == 1 && rest[0] == 0x1f)))) {
+            out.clear();
+            return false;
+        }
+        out.resize(used_out);
+        return true;
+    }
+}
 
 ContentCoding content_coding(std::string_view token) noexcept
 {
@@ -136,7 +227,8 @@ struct CodingChain::Stage {
     std::size_t first_count = 0;
     z_stream zlib = {};
     BrotliDecoderState *brotli = nullptr;
-    std::array<std::uint8_t, block_size> block = {};
+    // Written by the decompressor before it is read.
+    std::array<std::uint8_t, block_size> block;
 
     ~Stage()
     {
@@ -187,7 +279,8 @@ CodingChain::CodingChain(std::span<const ContentCoding> applied, std::size_t mem
     }
     // Removed in the reverse of the order applied.
     for (std::size_t i = applied.size(); i-- > 0;) {
-        auto stage = std::make_unique<Stage>();
+        // Its block is written before it is read: not cleared first.
+        auto stage = std::make_unique_for_overwrite<Stage>();
         stage->coding = applied[i];
         stage->memory.bound = memory_bound;
         stage->memory.budget = budget;
@@ -215,7 +308,7 @@ DecodeFailure CodingChain::push(std::size_t level, std::span<const std::uint8_t>
         const std::uint64_t left = room > out.size() ? room - out.size() : 0;
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size()));
         if (out_share_ != nullptr &&
-            !make_room(out, take, *out_share_, static_cast<std::size_t>(room))) {
+            !make_room(out, take, *out_share_, static_cast<std::size_t>(room), block_size)) {
             // What the buffer has room for already is kept.
             const std::size_t fits = out.capacity() - out.size();
             out.insert(out.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(fits));
@@ -308,9 +401,7 @@ DecodeFailure CodingChain::push(std::size_t level, std::span<const std::uint8_t>
         if (stage.first_count < 2) {
             return DecodeFailure::none;
         }
-        const unsigned cmf = stage.first[0];
-        const unsigned flg = stage.first[1];
-        const bool zlib_form = (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0;
+        const bool zlib_form = zlib_header(stage.first[0], stage.first[1]);
         if (!stage.start_zlib(zlib_form ? 15 : -15)) {
             return stage.bad();
         }

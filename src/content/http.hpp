@@ -24,11 +24,20 @@
 #include "content/codings.hpp"
 #include "content/unit.hpp"
 
+// Makes the map of a body decoded in one call (its `whole` bytes), as
+// decoding it piece by piece would have made it, and lets the bytes go; a
+// unit with its map already is left as it is.
+void complete_body_map(DecodedUnit &unit);
+
 class HttpConnection {
 public:
     // With a budget, what the connection holds is taken from it: a unit
     // that cannot get what it needs ends there (memory_budget).
-    explicit HttpConnection(const DecodeLimits &limits, DecodeBudget *budget = nullptr);
+    // `inflater` decodes the bodies kept whole (DecodeLimits::whole_bodies)
+    // of every connection that has it; without one the connection makes
+    // its own.
+    explicit HttpConnection(const DecodeLimits &limits, DecodeBudget *budget = nullptr,
+                            WholeInflater *inflater = nullptr);
     ~HttpConnection();
     HttpConnection(const HttpConnection &) = delete;
     HttpConnection &operator=(const HttpConnection &) = delete;
@@ -70,8 +79,16 @@ private:
     void message_end(Direction &way, std::uint64_t end, UnitSink &sink);
     static void settle(Direction &way) noexcept;
 
+    void keep_whole(Direction &way, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    void decode_kept(Direction &way);
+    bool decode_at_once(Direction &way);
+
     DecodeLimits limits_;
     DecodeBudget *budget_;
+    // The one-call decoder of gzip and deflate bodies.
+    WholeInflater *inflater_;
+    std::unique_ptr<WholeInflater> own_inflater_;
+    BudgetShare inflater_share_;
     std::unique_ptr<Direction> ways_[2];
     // What the requests seen so far need to know of their responses, oldest
     // first: whether it was HEAD or CONNECT.

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ struct OffsetRun {
     std::uint64_t encoded = 0;
     std::uint64_t encoded_length = 0;
 };
+
+// The encoded bytes of a body that was decoded in one call, as the HTTP
+// decoder keeps them for its map (complete_body_map).
+struct WholeBody;
 
 // A range of stream offsets [start, end).
 struct StreamRange {
@@ -63,6 +68,10 @@ struct DecodedUnit {
     bool exact_map = true;
     // The unit ended early, and why.
     DecodeFailure failure = DecodeFailure::none;
+    // A body decoded in one call has no map yet: its encoded bytes are
+    // kept here until a match asks for one (complete_body_map), or the
+    // unit goes.
+    std::shared_ptr<WholeBody> whole;
     // What its bytes hold of the decoders' budget, given back with them.
     BudgetShare memory;
 };
@@ -100,6 +109,11 @@ struct DecodeLimits {
     std::size_t coding_memory = 8 * 1024 * 1024;
     // Bytes of a TLS ClientHello message.
     std::size_t hello_bytes = 65536;
+    // Keep the encoded bytes of a gzip or deflate body (up to 64 KiB of
+    // them, and no more than `ratio_after`) until the body ends, and decode it then in one call:
+    // faster than piece by piece, with the same bytes and failures. Its map is made only when asked
+    // (complete_body_map).
+    bool whole_bodies = false;
     // The memory the decoders of all TCP connections hold together (a
     // DecodeBudget of this size).
     std::uint64_t memory_bytes = 256 * 1024 * 1024;

@@ -1356,6 +1356,9 @@ void run_many_files(void (*run_file)(), void (*end_with)(Stop))
 {
     worker_run_file = run_file;
     worker_end_with = end_with;
+    // What the run counted before its files (the key log's malformed
+    // lines, read once before the workers) stays in the total.
+    finished_counts.tls.keylog_malformed = state.counts.tls.keylog_malformed;
     output_link_type = pcap_datalink(state.capture);
     output_snap_length = pcap_snapshot(state.capture);
     output_fraction_digits = state.time_fraction_digits <= 6 ? 6 : 9;

@@ -985,9 +985,13 @@ std::shared_ptr<const PatternSet> PatternSet::build(std::span<const std::string>
 #endif
     }
 
+    set->scan_decides_ = set->database_ != nullptr;
     for (std::size_t index = 0; index < set->patterns_.size(); ++index) {
         const Pattern &pattern = set->patterns_[index];
         const auto id = static_cast<std::uint32_t>(index);
+        set->scan_decides_ =
+            set->scan_decides_ && !pattern.matches_after_final_newline &&
+            (pattern.route == PatternRoute::exact || pattern.route == PatternRoute::never);
         if (pattern.route == PatternRoute::library) {
             set->library_patterns_.push_back(id);
         } else if (pattern.route == PatternRoute::always) {
@@ -1070,6 +1074,14 @@ struct ScanContext {
     bool stopped;
 };
 
+// The scan of a set that the scan alone decides: the first report ends it.
+int on_any(unsigned int, unsigned long long, unsigned long long, unsigned int,
+           void *context) noexcept
+{
+    *static_cast<bool *>(context) = true;
+    return 1;
+}
+
 int on_fired(unsigned int id, unsigned long long, unsigned long long, unsigned int,
              void *context) noexcept
 {
@@ -1131,6 +1143,18 @@ PatternSetMatcher::Result PatternSetMatcher::decide(const std::uint8_t *payload,
         return false;
     };
     const PatternSet &set = *set_;
+#if defined(SIFTA_FAST_MATCH)
+    if (matched == nullptr && length > 0 && set.scan_decides_ && scratch_->hyperscan) {
+        bool reported = false;
+        const hs_error_t result = hs_scan(
+            set.database_->database.get(), reinterpret_cast<const char *>(payload),
+            static_cast<unsigned int>(length), 0, scratch_->hyperscan.get(), on_any, &reported);
+        if (result == HS_SUCCESS || result == HS_SCAN_TERMINATED) {
+            return reported ? Result::match : Result::no_match;
+        }
+        // Hyperscan could not tell: the search below answers.
+    }
+#endif
     if (length == 0) {
         for (const std::uint32_t index : set.empty_payload_patterns_) {
             if (found(index)) {
@@ -1144,7 +1168,10 @@ PatternSetMatcher::Result PatternSetMatcher::decide(const std::uint8_t *payload,
             return Result::match;
         }
     }
-    if (payload[length - 1] == '\n') {
+    // The last byte is read only when a pattern needs it: it is usually
+    // on a cache line of its own that the scan would reach last, and
+    // reading it first costs a miss per payload.
+    if (!set.final_newline_patterns_.empty() && payload[length - 1] == '\n') {
         // A match there needs nothing but the newline before it.
         for (const std::uint32_t index : set.final_newline_patterns_) {
             if (found(index)) {
@@ -1271,7 +1298,7 @@ bool PatternSetMatcher::candidates(const std::uint8_t *text, std::int32_t length
         candidates.insert(candidates.end(), fired_.begin(), fired_.end());
         candidates.insert(candidates.end(), set.always_patterns_.begin(),
                           set.always_patterns_.end());
-        if (text[length - 1] == '\n') {
+        if (!set.final_newline_patterns_.empty() && text[length - 1] == '\n') {
             candidates.insert(candidates.end(), set.final_newline_patterns_.begin(),
                               set.final_newline_patterns_.end());
         }

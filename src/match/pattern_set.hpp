@@ -171,6 +171,9 @@ private:
     CacheOutcome cache_outcome_ = CacheOutcome::off;
     std::int64_t longest_match_ = -1;
     bool may_match_empty_ = false;
+    // Every pattern is exact in the database (or never matches): the scan
+    // alone decides a payload of a byte or more.
+    bool scan_decides_ = false;
 };
 
 // The searches of one user of a set. Not to be shared between threads; make

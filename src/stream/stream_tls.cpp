@@ -16,6 +16,9 @@ namespace {
 // at a time: a client writes a few lines per connection.
 constexpr long poll_interval_ns = 10'000'000;
 constexpr std::size_t poll_budget = 64 * 1024;
+// Malformed lines named on standard error; a key log of junk says so once
+// after them.
+constexpr std::uint64_t most_reports_said = 20;
 
 std::string_view version_name(std::uint16_t version) noexcept
 {
@@ -302,10 +305,23 @@ bool TlsStage::readable_by_others() const
 void TlsStage::say_reports()
 {
     for (const tls::KeyLogReport &report : keys_.take_reports()) {
-        ++counts_.keylog_malformed;
-        std::fprintf(stderr, "sifta: --tls-keylog %s: line %llu: %s\n", shown_path_.c_str(),
-                     static_cast<unsigned long long>(report.line), report.reason);
+        if (reports_said_ < most_reports_said) {
+            std::fprintf(stderr, "sifta: --tls-keylog %s: line %llu: %s\n", shown_path_.c_str(),
+                         static_cast<unsigned long long>(report.line), report.reason);
+        } else if (reports_said_ == most_reports_said) {
+            std::fprintf(stderr,
+                         "sifta: --tls-keylog %s: more malformed lines, not named (--stats "
+                         "counts them)\n",
+                         shown_path_.c_str());
+        }
+        ++reports_said_;
     }
+    // Every malformed line, also those of which no report was kept; the
+    // lines read before a run's workers were forked are counted once, by
+    // the run itself.
+    const std::uint64_t malformed = keys_.counts().malformed;
+    counts_.keylog_malformed += malformed - malformed_counted_;
+    malformed_counted_ = malformed;
 }
 
 bool TlsStage::read_some(std::size_t budget, std::size_t &fed)

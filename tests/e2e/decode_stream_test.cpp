@@ -349,3 +349,89 @@ TEST(DecodeStream, TheMemoryOfAllConnectionsTogether)
 
 } // namespace
 } // namespace sifta_test
+
+namespace sifta_test {
+namespace {
+
+// --decode-memory takes a number of bytes from 1 up to 1 TiB (memory is not
+// searched as one text, so it is not held to the stream bounds' limit);
+// anything else is a usage error.
+TEST(DecodeOptions, TheMemoryBudgetTakesBytesUpToATebibyte)
+{
+    const std::string usage =
+        "usage: sifta <-hViwqevxl> <-n num> <-d dev> <-A num> <regex> <pcap filter logic>\n";
+    for (const char *value : {"0", "-1", "x", "", "1099511627777", "1G"}) {
+        SCOPED_TRACE(value);
+        expect_run(run(program_request({"--decode-memory", value, "x"})), usage,
+                   "sifta: --decode-memory needs a number from 1 to 1099511627776\n", 255);
+    }
+    TemporaryFile input("decode-memory.pcap");
+    write_capture_file(input.path(), capture_of(budget_frames(true)));
+    for (const char *value : {"1099511627776", "4294967296"}) {
+        SCOPED_TRACE(value);
+        const RunResult result =
+            run_on_file(input.path(), {"-q", "-c", "--decode=http", "--decode-memory", value,
+                                       "BUDGET-MARKER-[0-9]+"});
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, "exit 0");
+    }
+}
+
+} // namespace
+} // namespace sifta_test
+
+namespace sifta_test {
+namespace {
+
+// A gzip body over many segments, decoded in one call: a marker in its
+// middle selects only the segments whose decompression gave its bytes out
+// (at most two), not every segment of the body, and the unit follows the
+// last of them.
+TEST(DecodeStream, AMarkerInALongGzipBodyShowsItsSegmentsOnly)
+{
+    std::string body;
+    std::uint32_t state = 99;
+    for (int word = 0; word < 6000; ++word) {
+        state = state * 1103515245u + 12345u;
+        body += std::to_string(state >> 18) + (word % 10 == 9 ? "\n" : " ");
+        if (word == 3000) {
+            body += "MIDDLE-MARKER ";
+        }
+    }
+    const std::string encoded = test_encode::gzip(body);
+    const std::string message = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                std::to_string(encoded.size()) + "\r\n\r\n" + encoded;
+    ASSERT_GT(encoded.size(), 8u * 1448);
+    ASSERT_LT(encoded.size(), 65536u);
+    std::vector<Segment> segments = {client_syn, server_syn, {1, "GET / HTTP/1.1\r\n\r\n"}};
+    for (std::size_t at = 0; at < message.size(); at += 1448) {
+        segments.push_back({static_cast<std::uint32_t>(1 + at), message.substr(at, 1448),
+                            tcp_ack | tcp_psh, true});
+    }
+    std::string out;
+    EXPECT_EQ(run_segments(segments, 80, {"-q", "--decode=http", "MIDDLE-MARKER"}, out), "");
+    std::size_t shown_packets = 0;
+    for (std::size_t at = out.find("\nT "); at != std::string::npos;
+         at = out.find("\nT ", at + 1)) {
+        ++shown_packets;
+    }
+    EXPECT_GE(shown_packets, 1u);
+    EXPECT_LE(shown_packets, 2u);
+    // Numbers in groups of three digits.
+    const auto grouped = [](std::size_t number) {
+        std::string digits = std::to_string(number);
+        for (std::size_t at = digits.size(); at > 3; at -= 3) {
+            digits.insert(at - 3, ",");
+        }
+        return digits;
+    };
+    EXPECT_NE(out.find("  http response body (gzip), " + grouped(body.size()) +
+                       " bytes, match at " + grouped(body.find("MIDDLE-MARKER")) + ":\n"),
+              std::string::npos)
+        << out;
+    // The rows of the unit come last, after the packets.
+    EXPECT_GT(out.find("  http response body"), out.rfind("\nT "));
+}
+
+} // namespace
+} // namespace sifta_test

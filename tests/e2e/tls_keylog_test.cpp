@@ -453,6 +453,40 @@ TEST(TlsKeylogFile, ConnectionsWithoutTlsAreSearchedAsStreams)
     }
 }
 
+// A key log of junk: the first 20 malformed lines are named, then one line
+// says that more are not; --stats counts every one of them, once also when
+// the run's workers each hold the key log.
+TEST(TlsKeylogFile, MalformedLinesNamedUpToABound)
+{
+    std::string junk;
+    for (int line = 0; line < 25; ++line) {
+        junk += "CLIENT_RANDOM 0011 2233\n";
+    }
+    TemporaryFile keys("keylog.txt");
+    write_text(keys.path(), junk + file_text(captures + "/" + tls13 + ".keys"), 0600);
+    std::string named;
+    for (int line = 1; line <= 20; ++line) {
+        named += "sifta: --tls-keylog " + keys.path() + ": line " + std::to_string(line) +
+                 ": the client random is not 32 bytes in hex\n";
+    }
+    named += "sifta: --tls-keylog " + keys.path() +
+             ": more malformed lines, not named (--stats counts them)\n";
+    const std::string input = captures + "/" + tls13 + ".pcap";
+    const RunResult alone =
+        run_on_file(input, {"-q", "--tls-keylog", keys.path(), "response-body-marker"});
+    EXPECT_EQ(alone.out, tls13_response);
+    EXPECT_EQ(alone.err, named);
+    EXPECT_EQ(alone.status, exit_status_text(0));
+    const RunResult workers =
+        run_on_file(input, {"-I", input, "-j", "2", "-q", "-c", "--stats", "--tls-keylog",
+                            keys.path(), "response-body-marker"});
+    // -c counts each file's packets.
+    EXPECT_EQ(workers.out, input + ":1\n" + input + ":1\n");
+    EXPECT_EQ(workers.err.substr(0, named.size()), named);
+    EXPECT_NE(workers.err.find("\ntls key log lines malformed: 25\n"), std::string::npos)
+        << workers.err;
+}
+
 // A key log that cannot be read ends the run before the capture, as the
 // other files of a run do.
 TEST(TlsKeylogFile, UnreadableEndsTheRun)

@@ -286,3 +286,36 @@ TEST(DecodeBudget, HandshakeAndDnsBuffers)
 }
 
 } // namespace
+
+namespace {
+
+// A body kept whole whose one-call decoding needs a second, larger buffer
+// the budget cannot give goes piece by piece from nothing: the whole body,
+// its map covering it.
+TEST(DecodeBudget, ABodyKeptWholeWhoseSecondBufferDoesNotFit)
+{
+    const std::string body(30000, 'a');
+    for (const char *coding : {"deflate", "gzip"}) {
+        SCOPED_TRACE(coding);
+        std::string streams[2];
+        streams[1] = response(coding, body, false);
+        DecodeLimits limits;
+        limits.whole_bodies = true;
+        DecodeBudget budget(300000);
+        Fed fed;
+        feed(streams, 1448, budget, fed, limits);
+        ASSERT_EQ(fed.collector.units.size(), 1u);
+        DecodedUnit &unit = fed.collector.units[0];
+        EXPECT_EQ(unit.failure, DecodeFailure::none);
+        EXPECT_EQ(std::string(unit.body.begin(), unit.body.end()), body);
+        complete_body_map(unit);
+        std::uint64_t covered = 0;
+        for (const OffsetRun &run : unit.body_map) {
+            EXPECT_EQ(run.decoded, covered);
+            covered += run.length;
+        }
+        EXPECT_EQ(covered, body.size());
+    }
+}
+
+} // namespace

@@ -523,3 +523,62 @@ TEST(HttpDecodeMap, ChunkedMatchIsExact)
 }
 
 } // namespace
+
+namespace {
+
+// A body kept whole and decoded in one call gives what decoding it piece by
+// piece gives: the same units with the same bytes, failures and bounds, and,
+// once a match asks for it, the same map; however the stream is cut.
+TEST(HttpDecode, BodiesDecodedWholeGiveTheSame)
+{
+    // Bodies that were decoded in one call, and those that went piece by
+    // piece after all.
+    std::size_t at_once = 0;
+    std::size_t by_pieces = 0;
+    for (const Case &test : cases()) {
+        SCOPED_TRACE(test.name);
+        for (const std::size_t cut :
+             {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{1448}}) {
+            if (cut == 1 && test.pieces.size() > 0 && test.pieces[0].bytes.size() > 200000) {
+                continue;
+            }
+            SCOPED_TRACE("cut " + std::to_string(cut));
+            Conversation pieces;
+            feed(test, cut, pieces);
+            Case whole_case = test;
+            whole_case.limits.whole_bodies = true;
+            Conversation whole;
+            feed(whole_case, cut, whole);
+            EXPECT_EQ(whole.collector.failures, pieces.collector.failures);
+            ASSERT_EQ(whole.collector.units.size(), pieces.collector.units.size());
+            for (std::size_t i = 0; i < whole.collector.units.size(); ++i) {
+                SCOPED_TRACE("unit " + std::to_string(i));
+                DecodedUnit &got = whole.collector.units[i];
+                const DecodedUnit &want = pieces.collector.units[i];
+                EXPECT_EQ(got.kind, want.kind);
+                EXPECT_EQ(got.text, want.text);
+                EXPECT_EQ(got.text_offset, want.text_offset);
+                EXPECT_EQ(got.source.start, want.source.start);
+                EXPECT_EQ(got.source.end, want.source.end);
+                EXPECT_EQ(bytes_of(got.body), bytes_of(want.body));
+                EXPECT_EQ(got.codings, want.codings);
+                EXPECT_EQ(decode_failure_name(got.failure), decode_failure_name(want.failure));
+                EXPECT_EQ(got.exact_map, want.exact_map);
+                ++(got.whole ? at_once : by_pieces);
+                complete_body_map(got);
+                EXPECT_FALSE(got.whole);
+                ASSERT_EQ(got.body_map.size(), want.body_map.size());
+                for (std::size_t run = 0; run < got.body_map.size(); ++run) {
+                    EXPECT_EQ(got.body_map[run].decoded, want.body_map[run].decoded);
+                    EXPECT_EQ(got.body_map[run].length, want.body_map[run].length);
+                    EXPECT_EQ(got.body_map[run].encoded, want.body_map[run].encoded);
+                    EXPECT_EQ(got.body_map[run].encoded_length, want.body_map[run].encoded_length);
+                }
+            }
+        }
+    }
+    EXPECT_GT(at_once, 40u);
+    EXPECT_GT(by_pieces, 40u);
+}
+
+} // namespace
