@@ -288,6 +288,17 @@ const TlsCase cases[] = {
      .arguments = {"-q", "-c", "--stats"}, .out = "8\n",
      .err = statistics({.frames = 17, .searched = 8, .matched = 8, .decrypted = 1,
                         .records_decrypted = 6, .plaintext_bytes = 257})},
+    // Packets shown as context show the plaintext they carried too: before
+    // the match (-B) a pure ACK, the client's Finished and the server's
+    // Finished (the records TLS 1.2 encrypts first), after it (-A) the
+    // server's alert.
+    {.name = "ContextPacketsShowTheirPlaintext", .capture = tls12,
+     .arguments = {"-q", "-B3", "-A1", "response-body-marker"},
+     .out = "\nT 192.0.2.1:34630 -> 192.0.2.2:4433 [A]\n" + tls12_client +
+            "  tls 1.2 handshake, decrypted: client record 0, 16 bytes\n" +
+            row(".......6...[..X$") + tls12_server + "  tls 1.2 handshake, decrypted: server record 0, 16 bytes\n" +
+            row(".....?....6.....") + tls12_response + tls12_server +
+            "  tls 1.2 alert, decrypted: server record 2, 2 bytes\n" + row("..")},
     {.name = "Tls12CbcMacThenEncrypt", .capture = tls12_cbc,
      .arguments = {"-q", "response-body-marker"}, .out = tls12_cbc_response},
     {.name = "Tls12Hex", .capture = tls12,
@@ -407,6 +418,45 @@ TEST(TlsKeylogFile, WriteFileKeepsTheCiphertext)
     // The request (frame 9) and the response (frame 13), byte for byte.
     EXPECT_EQ(back.records[0].bytes, original.records[8].bytes);
     EXPECT_EQ(back.records[1].bytes, original.records[12].bytes);
+}
+
+// A -B packet's JSON object carries the plaintext it carried, as a
+// match's does; the -A packet's too.
+TEST(TlsKeylogFile, ContextPacketsCarryTheirPlaintextInJson)
+{
+    TemporaryFile keys("keylog.txt");
+    write_text(keys.path(), file_text(captures + "/" + tls12 + ".keys"), 0600);
+    const RunResult result =
+        run_on_file(captures + "/" + tls12 + ".pcap",
+                    {"-q", "-B1", "-A1", "--json", "--tls-keylog", keys.path(), "response-body"});
+    std::vector<std::string> lines;
+    std::istringstream stream(result.out);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 5u) << result.out;
+    const std::string suite = "\"suite\":\"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256\"";
+    const auto ends_with = [](const std::string &line, const std::string &end) {
+        return line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0;
+    };
+    EXPECT_TRUE(ends_with(lines[1], "\"matches\":[],\"context\":\"before\",\"tls\":{\"version\":"
+                                    "\"1.2\"," + suite +
+                                    ",\"direction\":\"server\",\"offset\":0,\"records\":[{"
+                                    "\"type\":\"handshake\",\"epoch\":0,\"sequence\":0,"
+                                    "\"start\":0,\"length\":16,\"record_offset\":0,"
+                                    "\"record_length\":16}],\"data\":{\"base64\":"
+                                    "\"FAAADA0/t8f1vTYBG+bU4g==\"},\"matches\":[]}}"))
+        << lines[1];
+    EXPECT_NE(lines[2].find("\"matches\":[{\"start\":44,\"end\":57,\"pattern\":0}]}}"),
+              std::string::npos)
+        << lines[2];
+    EXPECT_NE(lines[3].find("\"context\":\"after\",\"tls\":{\"version\":\"1.2\"," + suite +
+                            ",\"direction\":\"server\",\"offset\":108,\"records\":[{\"type\":"
+                            "\"alert\""),
+              std::string::npos)
+        << lines[3];
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, exit_status_text(0));
 }
 
 // The workers of a many-file run pass the plaintext rows on.
