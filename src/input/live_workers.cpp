@@ -164,8 +164,54 @@ std::int64_t microseconds_of(const timeval &time) noexcept
 
 WorkerRing *worker_ring = nullptr;
 std::size_t worker_index = 0;
-// What the worker has not sent yet, as pieces.
-std::vector<char> outgoing;
+
+void publish_in_part() noexcept;
+
+// What the worker has written and not yet sent, as pieces: in its ring,
+// past what the run may read, so that nothing is copied on the way.
+class Outgoing {
+public:
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    // The bytes written, one after another.
+    char *data() const noexcept { return worker_ring->write_position(); }
+    // Whether `more` bytes fit after them without a wait.
+    bool fits(std::size_t more) noexcept
+    {
+        if (size_ + more <= room_) {
+            return true;
+        }
+        room_ = worker_ring->room();
+        return size_ + more <= room_;
+    }
+    // Room for `more` bytes after them (at most the ring's size), and where
+    // it is. Without room, what was written goes first and the worker waits.
+    char *grow(std::size_t more) noexcept
+    {
+        if (!fits(more)) {
+            publish_in_part();
+            worker_ring->wait_for_room_of(more);
+            room_ = worker_ring->room();
+        }
+        char *at = data() + size_;
+        size_ += more;
+        return at;
+    }
+    void shrink(std::size_t smaller) noexcept { size_ = smaller; }
+    // Everything written becomes the run's to read.
+    void publish(bool worth_a_wake) noexcept
+    {
+        worker_ring->publish(size_, worth_a_wake);
+        room_ -= size_;
+        size_ = 0;
+    }
+
+private:
+    std::size_t size_ = 0;
+    std::size_t room_ = 0;
+};
+
+Outgoing outgoing;
 // What it has not sent holds more than how far it came: worth waking the
 // run for.
 bool outgoing_worth_a_wake = false;
@@ -183,24 +229,35 @@ bool item_only_marks = true;
 void send_outgoing() noexcept
 {
     if (!outgoing.empty()) {
-        worker_ring->write(outgoing.data(), outgoing.size(), outgoing_worth_a_wake);
-        outgoing.clear();
+        outgoing.publish(outgoing_worth_a_wake);
     }
     outgoing_worth_a_wake = false;
     last_out_piece = SIZE_MAX;
     item_start = 0;
 }
 
+// The ring has no room for the next piece of an item: what is written goes
+// now (the run takes pieces only whole), and the item's start with it, so
+// that nothing sent is changed afterwards.
+void publish_in_part() noexcept
+{
+    outgoing.publish(outgoing_worth_a_wake);
+    outgoing_worth_a_wake = false;
+    last_out_piece = SIZE_MAX;
+    item_start = SIZE_MAX;
+}
+
 std::size_t append_one_piece(Piece kind, const char *bytes, std::size_t size)
 {
-    const std::size_t at = outgoing.size();
     const auto length = static_cast<std::uint32_t>(size);
+    char *to = outgoing.grow(piece_header_length + size);
     outgoing_worth_a_wake = outgoing_worth_a_wake || kind != Piece::passed;
-    outgoing.push_back(static_cast<char>(kind));
-    const char *length_bytes = reinterpret_cast<const char *>(&length);
-    outgoing.insert(outgoing.end(), length_bytes, length_bytes + sizeof length);
-    outgoing.insert(outgoing.end(), bytes, bytes + size);
-    return at;
+    to[0] = static_cast<char>(kind);
+    std::memcpy(to + 1, &length, sizeof length);
+    if (size > 0) {
+        std::memcpy(to + piece_header_length, bytes, size);
+    }
+    return outgoing.size() - piece_header_length - size;
 }
 
 // Appends a piece; output, -O bytes and error text longer than a piece
@@ -239,10 +296,10 @@ void append_out(const char *bytes, std::size_t size)
         std::uint32_t length;
         std::memcpy(&length, outgoing.data() + last_out_piece + 1, sizeof length);
         if (last_out_piece + piece_header_length + length == outgoing.size() &&
-            size <= longest_out_piece - length) {
+            size <= longest_out_piece - length && outgoing.fits(size)) {
             length += static_cast<std::uint32_t>(size);
             std::memcpy(outgoing.data() + last_out_piece + 1, &length, sizeof length);
-            outgoing.insert(outgoing.end(), bytes, bytes + size);
+            std::memcpy(outgoing.grow(size), bytes, size);
             return;
         }
     }
@@ -259,9 +316,10 @@ void close_item() noexcept
     item_open = false;
     last_out_piece = SIZE_MAX;
     constexpr std::size_t time_piece = piece_header_length + sizeof(std::int64_t);
-    if (item_only_marks && outgoing.size() == item_start + time_piece + piece_header_length + 1 &&
-        static_cast<Piece>(outgoing[item_start + time_piece]) == Piece::out) {
-        outgoing.resize(item_start);
+    if (item_only_marks && item_start != SIZE_MAX &&
+        outgoing.size() == item_start + time_piece + piece_header_length + 1 &&
+        static_cast<Piece>(outgoing.data()[item_start + time_piece]) == Piece::out) {
+        outgoing.shrink(item_start);
         append_piece(Piece::mark, &frame_time, sizeof frame_time);
     }
 }
@@ -443,7 +501,6 @@ std::array<char, shown_time_mark_size - 1> time_bytes(const timeval &stamp) noex
         }
     }
     gather_worker_output(gather_output, gather_error_text);
-    outgoing.reserve(2 * worker_send_size);
     static WorkerPrinter printer(run_printer());
     install_printer(&printer);
     if (settings.match_limit != 0) {
@@ -687,11 +744,16 @@ void write_unwritten() noexcept
         unwritten_bytes = 0;
         time_texts.clear();
     }
+    // Each ring is let go of once: its tail is a line the worker reads.
+    std::uint64_t released = 0;
     for (std::size_t index : unwritten_items) {
         jobs[index].waiting.pop_front();
+        released |= std::uint64_t{1} << (index % 64);
     }
-    for (std::size_t index : unwritten_items) {
-        release(index);
+    for (std::size_t index = 0; index < jobs.size(); ++index) {
+        if ((released >> (index % 64) & 1) != 0) {
+            release(index);
+        }
     }
     unwritten_items.clear();
 }
@@ -718,6 +780,10 @@ void stop_workers() noexcept
     }
 }
 
+// When the pieces being taken reached the run: one look at the clock for
+// all that came at once.
+std::int64_t arrival_ns = 0;
+
 // The item being read ends where the piece at `end` begins; `continues`:
 // it is a part, and the rest follows.
 void close_job_item(std::size_t index, std::uint64_t end, bool continues = false)
@@ -732,7 +798,7 @@ void close_job_item(std::size_t index, std::uint64_t end, bool continues = false
     item.begin = job.item_begin;
     item.end = end;
     job.waiting.push_back(item.begin);
-    merge->add(index, job.item_time, monotonic_ns(), item);
+    merge->add(index, job.item_time, arrival_ns, item);
 }
 
 void collect_the_rest();
@@ -833,6 +899,7 @@ void record_done(std::size_t index, const char *bytes, std::size_t length)
 void ended_unexpectedly(std::size_t index)
 {
     Job &job = jobs[index];
+    arrival_ns = monotonic_ns();
     close_job_item(index, job.taken);
     job.done = true;
     merge->finish(index);
@@ -849,6 +916,7 @@ void ended_unexpectedly(std::size_t index)
 void take_pieces(std::size_t index)
 {
     Job &job = jobs[index];
+    arrival_ns = monotonic_ns();
     job.seen = job.ring->written();
     while (!job.done && job.seen - job.taken >= piece_header_length) {
         const std::uint64_t offset = job.taken;
@@ -895,7 +963,7 @@ void take_pieces(std::size_t index)
             std::memcpy(&time, bytes, std::min<std::size_t>(length, 8));
             Item mark;
             mark.mark = true;
-            merge->add(index, time, monotonic_ns(), mark);
+            merge->add(index, time, arrival_ns, mark);
             break;
         }
         case Piece::passed: {
@@ -1068,7 +1136,7 @@ void flush_now_and_then(bool idle) noexcept
 
 // The next item to write: the rest of an item written in part, or what the
 // merge gives (at the end, everything in order).
-std::optional<std::pair<std::size_t, Item>> next_item(bool at_end)
+std::optional<std::pair<std::size_t, Item>> next_item(bool at_end, std::int64_t now_ns)
 {
     if (continuing) {
         std::optional<Item> rest = merge->next_of(*continuing);
@@ -1080,14 +1148,16 @@ std::optional<std::pair<std::size_t, Item>> next_item(bool at_end)
         }
         continuing.reset();
     }
-    return at_end ? merge->next_at_end() : merge->next(monotonic_ns());
+    return at_end ? merge->next_at_end() : merge->next(now_ns);
 }
 
 // Writes the items due; whether there were any.
 bool write_due(bool at_end)
 {
     bool wrote = false;
-    while (auto next = next_item(at_end)) {
+    // One look at the clock for the items due now.
+    const std::int64_t now_ns = monotonic_ns();
+    while (auto next = next_item(at_end, now_ns)) {
         if (next->second.continues) {
             continuing = next->first;
         } else if (continuing == next->first) {
@@ -1140,16 +1210,19 @@ void open_live_workers()
 
 namespace {
 
-// The ring of each worker: twice its kernel ring (16 MiB by default), for
-// the reports of what that ring holds, which under -x are about five times
-// the frames; the run writes them as soon as the merge lets it, and a full
-// ring makes the worker wait while its kernel ring takes the frames. At
-// least four times the longest piece (a pattern set's counts), a power of
-// two. An item that grows past a quarter of it (the streams' end, a long
-// run of held packets released at once) goes to the merge in parts.
+// The ring of each worker: half its kernel ring (8 MiB by default, about
+// 1,800 reports under -x); the run writes them as soon as the merge lets
+// it, and a full ring makes the worker wait while its kernel ring takes
+// the frames. Larger rings cost more than they hold: the worker's reports
+// then leave the processor's caches before the run has written them (with
+// 32 MiB, two workers under -x spent a tenth more time a frame and lost
+// frames more often). At least 1 MiB and four times the longest piece (a
+// pattern set's counts), a power of two. An item that grows past a quarter
+// of it (the streams' end, a long run of held packets released at once)
+// goes to the merge in parts.
 std::size_t ring_size() noexcept
 {
-    std::size_t wanted = 2 * static_cast<std::size_t>(settings.buffer_size_kib) * 1024;
+    std::size_t wanted = static_cast<std::size_t>(settings.buffer_size_kib) * 1024 / 2;
     wanted = std::max(wanted, 4 * (piece_header_length + 8 * state.pattern_tallies.size()));
     std::size_t size = least_ring_size;
     while (size < wanted && size <= SIZE_MAX / 4) {

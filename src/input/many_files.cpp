@@ -360,6 +360,11 @@ bool send_direct(std::size_t size) noexcept
 // wake each other less often.
 std::size_t frame_size_now() noexcept
 {
+    if (output_discarded && settings.match_limit == 0) {
+        // Only where the output ends goes; the run needs it at its end, for
+        // which it asks (with -n it ends at the boundary after the limit).
+        return waiting_output_bound;
+    }
     return held_share != nullptr && !output_discarded &&
                    (own_standard_output < 0 || !being_written())
                ? large_frame_size

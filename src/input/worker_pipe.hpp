@@ -1,7 +1,8 @@
-// What the worker processes of a run (a many-file run, a live capture by
-// several workers) share: how a worker writes to its pipe to the run and
-// sends its standard output and error there, and the bytes the run reads
-// from a worker.
+// What the worker processes of a run share. Both kinds (a many-file run, a
+// live capture by several workers) send their standard output and error to
+// the run through gather_worker_output; a many-file worker also writes its
+// frames to its pipe to the run, and the run reads them into a ByteBuffer.
+// Live workers hand their frames over through shared-memory rings instead.
 #pragma once
 
 #include <cstddef>

@@ -112,7 +112,7 @@ void WorkerRing::write(const void *bytes, std::size_t count, bool worth_a_wake) 
         const std::uint64_t tail = control_->tail.load(std::memory_order_acquire);
         const std::size_t room = size_ - static_cast<std::size_t>(head - tail);
         if (room == 0) {
-            wait_for_room(head);
+            wait_for_room(head, 1);
             continue;
         }
         const std::size_t part = std::min(room, count);
@@ -124,7 +124,32 @@ void WorkerRing::write(const void *bytes, std::size_t count, bool worth_a_wake) 
     }
 }
 
-void WorkerRing::wait_for_room(std::uint64_t head) noexcept
+char *WorkerRing::write_position() const noexcept
+{
+    return base_ + (control_->head.load(std::memory_order_relaxed) & (size_ - 1));
+}
+
+std::size_t WorkerRing::room() const noexcept
+{
+    const std::uint64_t head = control_->head.load(std::memory_order_relaxed);
+    return size_ - static_cast<std::size_t>(head - control_->tail.load(std::memory_order_acquire));
+}
+
+void WorkerRing::wait_for_room_of(std::size_t count) noexcept
+{
+    while (room() < count) {
+        wait_for_room(control_->head.load(std::memory_order_relaxed), count);
+    }
+}
+
+void WorkerRing::publish(std::size_t count, bool worth_a_wake) noexcept
+{
+    const std::uint64_t head = control_->head.load(std::memory_order_relaxed);
+    control_->head.store(head + count, std::memory_order_seq_cst);
+    wake_reader(worth_a_wake);
+}
+
+void WorkerRing::wait_for_room(std::uint64_t head, std::size_t count) noexcept
 {
     const std::uint64_t began = monotonic_ns();
     const std::uint32_t seen = control_->room.load(std::memory_order_acquire);
@@ -132,7 +157,8 @@ void WorkerRing::wait_for_room(std::uint64_t head) noexcept
     // The reader may sleep while it holds every byte (waiting for other
     // workers, or for nothing): it must hear that this side waits.
     wake_reader(true);
-    if (control_->tail.load(std::memory_order_seq_cst) == head - size_) {
+    if (size_ - static_cast<std::size_t>(head - control_->tail.load(std::memory_order_seq_cst)) <
+        count) {
         const timespec timeout = {0, room_wait_ns};
         syscall(SYS_futex, futex_word(control_->room), FUTEX_WAIT, seen, &timeout, nullptr, 0);
     }

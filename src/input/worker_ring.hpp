@@ -44,6 +44,18 @@ public:
     // `worth_a_wake`: wake a reader that sleeps only for what is written.
     void write(const void *bytes, std::size_t count, bool worth_a_wake) noexcept;
 
+    // Or in place: the writer writes its bytes at write_position() (they
+    // lie one after another for size() bytes) within room(), then makes
+    // them readable with publish().
+    char *write_position() const noexcept;
+    // How many bytes may be written past what is readable, as the reader
+    // leaves it now.
+    std::size_t room() const noexcept;
+    // Waits until room() is at least `count` (at most size()).
+    void wait_for_room_of(std::size_t count) noexcept;
+    // The `count` bytes at write_position() become readable.
+    void publish(std::size_t count, bool worth_a_wake) noexcept;
+
     // How long the writer waited for room, in all: nanoseconds.
     std::uint64_t waited_ns() const noexcept;
 
@@ -81,7 +93,7 @@ private:
     }
 
     void wake_reader(bool worth_a_wake) noexcept;
-    void wait_for_room(std::uint64_t head) noexcept;
+    void wait_for_room(std::uint64_t head, std::size_t count) noexcept;
 
     char *base_;
     std::size_t size_;

@@ -560,7 +560,7 @@ TEST_F(LiveTest, WorkersWaitingForRoomLoseNoReport)
 
 // The end of the streams releases the packets held for a match over a long
 // connection at once: an item larger than a worker's ring (its reports
-// about 2.4 MB under -x, the ring 2 MiB) reaches the output whole, in
+// about 2.4 MB under -x, the ring 1 MiB) reaches the output whole, in
 // order, and alone, among the other workers' items.
 TEST_F(LiveTest, AnItemLargerThanTheRingComesWholeAndInOrder)
 {
@@ -615,7 +615,7 @@ TEST_F(LiveTest, AnItemLargerThanTheRingComesWholeAndInOrder)
         out_of_order += text.find(name) == std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(out_of_order, 0u);
-    // More than the ring (2 MiB, twice the kernel ring): it went in parts.
+    // More than the ring (1 MiB, the least): it went in parts.
     EXPECT_GT(result.out.size(), 2u * 1024 * 1024 + 100'000);
 }
 

@@ -627,39 +627,55 @@ TEST(ManyFilesSignal, ShowsAndCountsWhatTheWorkerHasNotSentYet)
     write_capture_file(slow.path(), capture_of(frames));
     TemporaryFile later("later.pcap");
     write_capture_file(later.path(), capture_of({tcp("hit later")}));
-    RunRequest request = program_request({"-q", "--stats", "-j", "2", "-I", slow.path(), "-I",
-                                          later.path(), R"(hit|(.*)(.*)(.*)\3\2\1x)"});
-    request.deadline = std::chrono::milliseconds(120000);
-    Process process(request);
-    // Until the first file's worker has spent some time in the slow
-    // packets.
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    bool busy = false;
-    while (!busy && !process.ended() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(10ms);
-        for (const pid_t worker : children_of(process.pid())) {
-            busy = busy || processor_time(worker) >= 200ms;
+    // Into a pipe, and into /dev/null, where the workers hand over no
+    // reports at all, only the counts.
+    for (const bool discarded : {false, true}) {
+        SCOPED_TRACE(discarded ? "/dev/null" : "a pipe");
+        RunRequest request = program_request({"-q", "--stats", "-j", "2", "-I", slow.path(), "-I",
+                                              later.path(), R"(hit|(.*)(.*)(.*)\3\2\1x)"});
+        request.deadline = std::chrono::milliseconds(120000);
+        if (discarded) {
+            request.output_path = "/dev/null";
         }
+        Process process(request);
+        // Until the first file's worker has spent some time in the slow
+        // packets.
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        bool busy = false;
+        while (!busy && !process.ended() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+            for (const pid_t worker : children_of(process.pid())) {
+                busy = busy || processor_time(worker) >= 200ms;
+            }
+        }
+        ASSERT_TRUE(busy);
+        process.send_signal(SIGINT);
+        const RunResult result = process.wait();
+        EXPECT_EQ("exit 0", result.status);
+        std::size_t reports = 0;
+        if (discarded) {
+            EXPECT_EQ("", result.out);
+            // As many as the counts say, the first and at least one more.
+            const std::size_t at = result.err.find("\nshown: ");
+            ASSERT_NE(std::string::npos, at) << result.err;
+            reports = std::stoul(result.err.substr(at + 8));
+        } else {
+            const std::string hit = std::string(tcp_line) + row("hit");
+            ASSERT_EQ(0u, result.out.find(hit)) << result.out;
+            ASSERT_GE(result.out.size(), 5u);
+            EXPECT_EQ("exit\n", result.out.substr(result.out.size() - 5));
+            for (std::size_t at = result.out.find("\nT "); at != std::string::npos;
+                 at = result.out.find("\nT ", at + 1)) {
+                ++reports;
+            }
+            EXPECT_EQ(std::string::npos, result.out.find("hit later"));
+        }
+        EXPECT_GE(reports, 2u);
+        const std::string counts = "searched: " + std::to_string(reports) +
+                                   "\nmatched: " + std::to_string(reports) +
+                                   "\nshown: " + std::to_string(reports) + "\n";
+        EXPECT_NE(std::string::npos, result.err.find(counts)) << result.err;
     }
-    ASSERT_TRUE(busy);
-    process.send_signal(SIGINT);
-    const RunResult result = process.wait();
-    EXPECT_EQ("exit 0", result.status);
-    const std::string hit = std::string(tcp_line) + row("hit");
-    ASSERT_EQ(0u, result.out.find(hit)) << result.out;
-    ASSERT_GE(result.out.size(), 5u);
-    EXPECT_EQ("exit\n", result.out.substr(result.out.size() - 5));
-    std::size_t reports = 0;
-    for (std::size_t at = result.out.find("\nT "); at != std::string::npos;
-         at = result.out.find("\nT ", at + 1)) {
-        ++reports;
-    }
-    EXPECT_GE(reports, 2u);
-    EXPECT_EQ(std::string::npos, result.out.find("hit later"));
-    const std::string counts = "searched: " + std::to_string(reports) +
-                               "\nmatched: " + std::to_string(reports) +
-                               "\nshown: " + std::to_string(reports) + "\n";
-    EXPECT_NE(std::string::npos, result.err.find(counts)) << result.err;
 }
 
 // --grep-status with -n: the run ends right after the limit's match (and

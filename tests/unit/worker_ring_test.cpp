@@ -1,9 +1,11 @@
 // The ring between a worker process and the run: everything arrives in
 // order through a ring much smaller than what is written (across its end,
-// the writer waiting for room), the reader is woken for what it asked, and
-// what a killed writer published stays readable.
+// copied in or written in place, the writer waiting for room), the reader
+// is woken for what it asked, and what a killed writer published stays
+// readable.
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -68,7 +70,14 @@ protected:
                 for (char &byte : bytes) {
                     byte = byte_at(position++);
                 }
-                ring->write(bytes.data(), bytes.size(), index % 2 == 0);
+                if (index % 3 == 0 && bytes.size() <= small_ring) {
+                    // In place: room first, then the bytes where they go.
+                    ring->wait_for_room_of(bytes.size());
+                    std::memcpy(ring->write_position(), bytes.data(), bytes.size());
+                    ring->publish(bytes.size(), true);
+                } else {
+                    ring->write(bytes.data(), bytes.size(), index % 2 == 0);
+                }
             }
             _exit(ring->waited_ns() > 0 ? 0 : 3);
         }
