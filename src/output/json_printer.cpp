@@ -329,11 +329,7 @@ public:
         }
         line_.clear();
         append_packet_object(line_, view, spans, selection);
-        if (!input_name_.empty()) {
-            constexpr std::string_view opening = "{\"type\":\"packet\"";
-            line_.insert(opening.size(), ",\"input\":" + input_name_);
-        }
-        write_line(line_);
+        write_packet_line();
     }
 
     void packet_decoded(const PacketView &view, std::span<const MatchSpan> spans,
@@ -344,26 +340,10 @@ public:
         }
         line_.clear();
         append_packet_object(line_, view, spans, selection);
-        // The object's closing brace (and the line's end) go after the
-        // member.
-        const bool line_end = !line_.empty() && line_.back() == '\n';
-        if (line_end) {
-            line_.pop_back();
-        }
-        line_.pop_back();
-        line_.append(",\"decoded\":[");
-        for (std::size_t at = 0; at < decoded.size(); ++at) {
-            if (at != 0) {
-                line_.push_back(',');
-            }
-            append_decoded_json(line_, decoded[at]);
-        }
-        line_.append(line_end ? "]}\n" : "]}");
-        if (!input_name_.empty()) {
-            constexpr std::string_view opening = "{\"type\":\"packet\"";
-            line_.insert(opening.size(), ",\"input\":" + input_name_);
-        }
-        write_line(line_);
+        const bool line_end = reopen_packet_object();
+        append_decoded_member(decoded);
+        close_packet_object(line_end);
+        write_packet_line();
     }
 
     void packet_decrypted(const PacketView &view, std::span<const MatchSpan> spans,
@@ -375,29 +355,14 @@ public:
         }
         line_.clear();
         append_packet_object(line_, view, spans, selection);
-        const bool line_end = !line_.empty() && line_.back() == '\n';
-        if (line_end) {
-            line_.pop_back();
-        }
-        line_.pop_back();
+        const bool line_end = reopen_packet_object();
         line_.append(",\"tls\":");
         append_plaintext_json(line_, plaintext);
         if (!decoded.empty()) {
-            line_.append(",\"decoded\":[");
-            for (std::size_t at = 0; at < decoded.size(); ++at) {
-                if (at != 0) {
-                    line_.push_back(',');
-                }
-                append_decoded_json(line_, decoded[at]);
-            }
-            line_.push_back(']');
+            append_decoded_member(decoded);
         }
-        line_.append(line_end ? "}\n" : "}");
-        if (!input_name_.empty()) {
-            constexpr std::string_view opening = "{\"type\":\"packet\"";
-            line_.insert(opening.size(), ",\"input\":" + input_name_);
-        }
-        write_line(line_);
+        close_packet_object(line_end);
+        write_packet_line();
     }
 
     // A run that ends before its capture began (a signal while the pattern
@@ -418,6 +383,38 @@ public:
 private:
     std::string input_;
     // The current input's name as a JSON string, in a run over several.
+    // Takes the packet object's closing brace (and the line's end) off, so
+    // that members can follow; says whether the line had its end.
+    bool reopen_packet_object()
+    {
+        const bool line_end = !line_.empty() && line_.back() == '\n';
+        if (line_end) {
+            line_.pop_back();
+        }
+        line_.pop_back();
+        return line_end;
+    }
+    void close_packet_object(bool line_end) { line_.append(line_end ? "}\n" : "}"); }
+    void append_decoded_member(std::span<const DecodedView> decoded)
+    {
+        line_.append(",\"decoded\":[");
+        for (std::size_t at = 0; at < decoded.size(); ++at) {
+            if (at != 0) {
+                line_.push_back(',');
+            }
+            append_decoded_json(line_, decoded[at]);
+        }
+        line_.push_back(']');
+    }
+    // In a run over several inputs every packet object names its input.
+    void write_packet_line()
+    {
+        if (!input_name_.empty()) {
+            constexpr std::string_view opening = "{\"type\":\"packet\"";
+            line_.insert(opening.size(), ",\"input\":" + input_name_);
+        }
+        write_line(line_);
+    }
     std::string input_name_;
     std::optional<std::string> filter_;
     std::optional<std::string> pattern_;
