@@ -101,11 +101,10 @@ public:
     }
 
     void plaintext(const tls::DecryptedRecord &record);
-    // The connection is no TLS: what was held back goes on as it came.
-    void pass_on_held();
-    // The connection is TLS: what was held back goes on as the bytes as
-    // captured beside the plaintext (OrderedPiece::clear_only).
-    void pass_on_clear();
+    // What was held back goes on: as it came when the connection is no
+    // TLS, else as the bytes as captured beside the plaintext
+    // (`clear_only`, OrderedPiece::clear_only).
+    void pass_on_held(bool clear_only = false);
     void let_go_all();
     // Lets go of the packets whose bytes all lie before `offset`.
     void settle(std::uint64_t offset)
@@ -160,7 +159,7 @@ void TlsDirection::deliver(const OrderedPiece &piece)
         // The bytes as captured go on beside the plaintext, for the
         // --decode reader of the ClientHello sent in the clear.
         if (deciding) {
-            pass_on_clear();
+            pass_on_held(true);
         } else {
             OrderedPiece clear = piece;
             clear.was_waiting = false;
@@ -169,21 +168,6 @@ void TlsDirection::deliver(const OrderedPiece &piece)
         }
     }
     flow_->settle();
-}
-
-void TlsDirection::pass_on_clear()
-{
-    std::vector<Held> held;
-    held.swap(held_);
-    for (const Held &piece : held) {
-        OrderedPiece clear;
-        clear.owner = piece.owner;
-        clear.payload_offset = piece.payload_offset;
-        clear.offset = piece.offset;
-        clear.bytes = piece.bytes;
-        clear.clear_only = true;
-        next_link().deliver(clear);
-    }
 }
 
 void TlsDirection::gap(std::uint64_t offset)
@@ -260,7 +244,7 @@ void TlsDirection::plaintext(const tls::DecryptedRecord &record)
     plaintext_end_ = record.plaintext_offset + record.plaintext.size();
 }
 
-void TlsDirection::pass_on_held()
+void TlsDirection::pass_on_held(bool clear_only)
 {
     std::vector<Held> held;
     held.swap(held_);
@@ -270,6 +254,7 @@ void TlsDirection::pass_on_held()
         raw.payload_offset = piece.payload_offset;
         raw.offset = piece.offset;
         raw.bytes = piece.bytes;
+        raw.clear_only = clear_only;
         next_link().deliver(raw);
     }
 }
